@@ -1,0 +1,80 @@
+// Replacing files that must survive a power cut: the reader sees either the
+// old file or the new one, never a half-written one.
+#pragma once
+
+#include "kel/unique_fd.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kel {
+
+namespace detail {
+
+inline std::string DirectoryOf(std::string_view path)
+{
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return std::string(path.substr(0, slash));
+}
+
+inline int SyncDirectory(const std::string& dir)
+{
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0)
+        return -1;
+    return 0;
+}
+
+} // namespace detail
+
+// Writes `text` to a new file beside `path` (created exclusively), syncs it,
+// renames it over `path` and syncs the folder. Returns 0, or -1 with errno
+// set and `path` untouched (no temporary file is left behind).
+inline int ReplaceFile(const std::string& path, std::string_view text, mode_t mode = 0644)
+{
+    std::string dir = detail::DirectoryOf(path);
+    std::string base = path.substr(path.rfind('/') + 1);
+    std::string temp = dir + (dir == "/" ? "." : "/.") + base + ".XXXXXX";
+
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd)
+        return -1;
+
+    auto fail = [&temp] {
+        int saved = errno;
+        ::unlink(temp.c_str());
+        errno = saved;
+        return -1;
+    };
+
+    if (::fchmod(fd.get(), mode) != 0)
+        return fail();
+    for (size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail();
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0)
+        return fail();
+    int closed = ::close(fd.release());
+    if (closed != 0)
+        return fail();
+    if (::rename(temp.c_str(), path.c_str()) != 0)
+        return fail();
+    return detail::SyncDirectory(dir);
+}
+
+} // namespace kel

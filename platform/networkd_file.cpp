@@ -1,0 +1,42 @@
+#include "networkd_file.h"
+
+#include "vela.h"
+
+#include <arpa/inet.h>
+#include <bit>
+
+namespace vantrel {
+
+namespace {
+
+std::string Dotted(uint32_t address)
+{
+    char text[INET_ADDRSTRLEN];
+    in_addr value{address};
+    ::inet_ntop(AF_INET, &value, text, sizeof text);
+    return text;
+}
+
+} // namespace
+
+std::string NetworkdFilePath(std::string_view ifname)
+{
+    return "/etc/systemd/network/10-" + std::string(ifname) + ".network";
+}
+
+int PrefixLength(uint32_t netmask)
+{
+    return std::countl_one(Util_32HostTo32Be(netmask));
+}
+
+std::string NetworkdFileText(std::string_view ifname, bool dhcp, uint32_t address, uint32_t netmask,
+                             uint32_t gateway)
+{
+    std::string text = "[Match]\nName=" + std::string(ifname) + "\n\n[Network]\n";
+    if (dhcp)
+        return text + "DHCP=v4\n\n[DHCP]\nUseDomains=true\n";
+    return text + "DHCP=none\nAddress=" + Dotted(address) + "/" + std::to_string(PrefixLength(netmask)) +
+           "\nGateway=" + Dotted(gateway) + "\n";
+}
+
+} // namespace vantrel

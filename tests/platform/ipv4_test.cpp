@@ -1,0 +1,271 @@
+// IPv4 settings read from and written to the real kernel and the real
+// networkd folder, in a sandbox of their own.
+#include "ipv4.h"
+#include "sandbox.h"
+#include "vantrel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace {
+
+using testing::HasSubstr;
+using testing_support::Ip;
+
+constexpr const char* kNetworkFolder = "/etc/systemd/network";
+constexpr const char* kEth0File = "/etc/systemd/network/10-eth0.network";
+constexpr const char* kStaticText =
+    "[Match]\nName=eth0\n\n[Network]\nDHCP=none\nAddress=192.168.1.10/24\nGateway=192.168.1.1\n";
+constexpr const char* kDhcpText = "[Match]\nName=eth0\n\n[Network]\nDHCP=v4\n\n[DHCP]\nUseDomains=true\n";
+
+struct Settings {
+    int result;
+    uint8_t dhcp;
+    std::string address, netmask, gateway;
+    bool operator==(const Settings&) const = default;
+};
+
+void PrintTo(const Settings& s, std::ostream* out)
+{
+    *out << "{result " << s.result << ", dhcp " << int{s.dhcp} << ", " << s.address << " " << s.netmask << " gw "
+         << s.gateway << "}";
+}
+
+// Reads through pointers into a packed message, as the daemons do.
+Settings Read(const char* ifname)
+{
+    uint8_t message[80];
+    std::memset(message, 0xAA, sizeof message);
+    Settings settings;
+    settings.result = kel_plt_GetNetworkInfo(ifname, message + 58, reinterpret_cast<uint32_t*>(message + 59),
+                                             reinterpret_cast<uint32_t*>(message + 63),
+                                             reinterpret_cast<uint32_t*>(message + 67));
+    auto at = [&](int offset) {
+        uint32_t value;
+        std::memcpy(&value, message + offset, 4);
+        return testing_support::Dotted(value);
+    };
+    settings.dhcp = message[58];
+    settings.address = at(59);
+    settings.netmask = at(63);
+    settings.gateway = at(67);
+    return settings;
+}
+
+int Write(const char* ifname, uint8_t dhcp, const char* address, const char* netmask, const char* gateway,
+          uint8_t write_file = 1, uint8_t* dhcp_out = nullptr)
+{
+    uint8_t scratch = 0xAA;
+    return kel_plt_SetNetworkInfo(ifname, dhcp, Ip(address), Ip(netmask), Ip(gateway), write_file,
+                                  dhcp_out ? dhcp_out : &scratch);
+}
+
+std::vector<std::string> FolderContents(const char* folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(NetworkInfoRead, StaticAddressWithGateway)
+{
+    sandbox::Expect([] {
+        sandbox::AddLink("eth0");
+        sandbox::AddAddress("eth0", "192.168.1.10/24");
+        sandbox::Must("ip route add default via 192.168.1.1 dev eth0");
+        EXPECT_EQ(Read("eth0"), (Settings{1, 0, "192.168.1.10", "255.255.255.0", "192.168.1.1"}));
+    });
+}
+
+TEST(NetworkInfoRead, LeasedAddressReadsAsDhcp)
+{
+    sandbox::Expect([] {
+        sandbox::AddLink("eth0");
+        sandbox::AddAddress("eth0", "192.168.77.10/24", 3600);
+        EXPECT_EQ(Read("eth0"), (Settings{1, 1, "192.168.77.10", "255.255.255.0", "0.0.0.0"}));
+    });
+}
+
+TEST(NetworkInfoRead, GatewayOnlyFromTheInterfacesOwnDefaultRoute)
+{
+    sandbox::Expect([] {
+        sandbox::AddLink("eth0");
+        sandbox::AddLink("eth1");
+        sandbox::AddAddress("eth0", "10.0.0.5/24");
+        sandbox::AddAddress("eth1", "172.16.0.5/16");
+        sandbox::Must("ip route add default via 10.0.0.200 dev eth0");
+        sandbox::Must("ip route add 172.17.0.0/16 via 172.16.0.1 dev eth1");
+        EXPECT_EQ(Read("eth0").gateway, "10.0.0.200");
+        EXPECT_EQ(Read("eth1"), (Settings{1, 0, "172.16.0.5", "255.255.0.0", "0.0.0.0"}));
+    });
+}
+
+TEST(NetworkInfoRead, InterfaceWithoutIpv4FailsAsDynamic)
+{
+    sandbox::Expect([] {
+        sandbox::AddLink("eth1");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Read("eth1"), (Settings{0, 1, "0.0.0.0", "0.0.0.0", "0.0.0.0"}));
+        EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("eth1: Could not get interface's IP address: "));
+        EXPECT_EQ(Read("nosuch0").result, 0);
+        EXPECT_EQ(Read("eth0abcdefghijkl").result, 0);
+    });
+}
+
+TEST(NetworkInfoWrite, StaticSettingsApplyAndPersist)
+{
+    sandbox::Expect([] {
+        sandbox::AddLink("eth0");
+        sandbox::AddAddress("eth0", "10.0.0.5/24");
+        sandbox::Must("ip route add default via 10.0.0.1 dev eth0");
+
+        uint8_t dhcp_out = 0xAA;
+        EXPECT_EQ(Write("eth0", 0, "192.168.1.10", "255.255.255.0", "192.168.1.1", 1, &dhcp_out), 1);
+        EXPECT_EQ(dhcp_out, 0);
+        EXPECT_EQ(Read("eth0"), (Settings{1, 0, "192.168.1.10", "255.255.255.0", "192.168.1.1"}));
+        EXPECT_THAT(sandbox::Output("ip -4 -o addr show dev eth0"), HasSubstr("inet 192.168.1.10/24 "));
+        EXPECT_EQ(sandbox::Output("ip -4 route show default"), "default via 192.168.1.1 dev eth0 \n");
+        EXPECT_EQ(sandbox::ReadFile(kEth0File), kStaticText);
+        EXPECT_EQ(FolderContents(kNetworkFolder), std::vector<std::string>{"10-eth0.network"});
+        struct stat st {};
+        ASSERT_EQ(::stat(kEth0File, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+    });
+}
+
+TEST(NetworkInfoWrite, ZeroGatewayRoutesThroughTheDevice)
+{
+    sandbox::Expect([] {
+        sandbox::AddLink("eth0");
+        EXPECT_EQ(Write("eth0", 0, "10.3.0.7", "255.255.0.0", "0.0.0.0"), 1);
+        EXPECT_EQ(sandbox::Output("ip -4 route show default"), "default dev eth0 scope link \n");
+        EXPECT_EQ(sandbox::ReadFile(kEth0File),
+                  "[Match]\nName=eth0\n\n[Network]\nDHCP=none\nAddress=10.3.0.7/16\nGateway=0.0.0.0\n");
+    });
+}
+
+TEST(NetworkInfoWrite, DhcpOnlyWritesTheFile)
+{
+    sandbox::Expect([] {
+        sandbox::AddLink("eth0");
+        sandbox::AddAddress("eth0", "10.0.0.5/24");
+        uint8_t dhcp_out = 0;
+        EXPECT_EQ(Write("eth0", 1, "1.2.3.4", "255.0.0.0", "1.0.0.1", 0, &dhcp_out), 1);
+        EXPECT_EQ(dhcp_out, 1);
+        EXPECT_FALSE(std::filesystem::exists(kEth0File));
+
+        EXPECT_EQ(Write("eth0", 5, "1.2.3.4", "255.0.0.0", "1.0.0.1", 1, &dhcp_out), 1);
+        EXPECT_EQ(dhcp_out, 5);
+        EXPECT_EQ(sandbox::ReadFile(kEth0File), kDhcpText);
+        EXPECT_EQ(Read("eth0").address, "10.0.0.5") << "the running interface is left alone";
+    });
+}
+
+TEST(NetworkInfoWrite, UsbLinkIsRefusedButTheSelectorIsEchoed)
+{
+    sandbox::Expect([] {
+        sandbox::AddLink("usb0");
+        sandbox::AddAddress("usb0", "10.0.0.5/24");
+        for (uint8_t dhcp : {0, 1}) {
+            uint8_t dhcp_out = 0xAA;
+            EXPECT_EQ(Write("usb0", dhcp, "192.168.1.10", "255.255.255.0", "192.168.1.1", 1, &dhcp_out), 0);
+            EXPECT_EQ(dhcp_out, dhcp);
+        }
+        EXPECT_EQ(Read("usb0").address, "10.0.0.5");
+        EXPECT_TRUE(FolderContents(kNetworkFolder).empty());
+    });
+}
+
+TEST(NetworkInfoWrite, FailuresReportAndWriteNoFile)
+{
+    struct Case {
+        const char* name;
+        const char* ifname;
+        const char* netmask;
+        const char* gateway;
+        const char* report; // nullptr: refused without a report
+        const char* address_after;
+    };
+    const Case cases[] = {
+        {"unknown interface", "nosuch0", "255.255.255.0", "192.168.1.1", "nosuch0: Could not set interface's IP address: ",
+         nullptr},
+        {"non-contiguous mask", "eth0", "255.0.255.0", "192.168.1.1",
+         "eth0: Could not set interface's subnet mask: ", "192.168.1.10"},
+        {"unreachable gateway", "eth0", "255.255.255.0", "10.9.9.9", "eth0: Could not add interface's route: ",
+         "192.168.1.10"},
+        {"overlong name", "eth0abcdefghijkl", "255.255.255.0", "192.168.1.1", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox::Expect([&] {
+            sandbox::AddLink("eth0");
+            sandbox::AddAddress("eth0", "10.0.0.5/24");
+            sandbox::AddLink("eth0abcdefghijk");
+            sandbox::AddAddress("eth0abcdefghijk", "10.1.0.5/24");
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(Write(c.ifname, 0, "192.168.1.10", c.netmask, c.gateway), 0);
+            std::string errors = testing::internal::GetCapturedStderr();
+            if (c.report) {
+                EXPECT_THAT(errors, HasSubstr(c.report));
+            } else {
+                EXPECT_EQ(errors, "");
+            }
+            EXPECT_TRUE(FolderContents(kNetworkFolder).empty());
+            EXPECT_EQ(Read("eth0").address, c.address_after ? c.address_after : "10.0.0.5");
+            EXPECT_EQ(Read("eth0abcdefghijk").address, "10.1.0.5");
+        });
+    }
+}
+
+TEST(NetworkInfoWrite, FileIsReplacedWhole)
+{
+    sandbox::Expect([] {
+        sandbox::AddLink("eth0");
+        sandbox::WriteFile(kEth0File, std::string(4000, '#') + "\n");
+        struct stat before {};
+        ASSERT_EQ(::stat(kEth0File, &before), 0);
+        EXPECT_EQ(Write("eth0", 1, "0.0.0.0", "0.0.0.0", "0.0.0.0"), 1);
+        EXPECT_EQ(sandbox::ReadFile(kEth0File), kDhcpText);
+        struct stat after {};
+        ASSERT_EQ(::stat(kEth0File, &after), 0);
+        EXPECT_NE(before.st_ino, after.st_ino) << "a new file renamed over the old one";
+        EXPECT_EQ(FolderContents(kNetworkFolder), std::vector<std::string>{"10-eth0.network"});
+    });
+}
+
+TEST(NetworkInfoWrite, UnwritableFileIsReportedAsFailure)
+{
+    sandbox::Expect([] {
+        sandbox::AddLink("eth0");
+        sandbox::MountTmpfs(kNetworkFolder, "ro");
+        for (uint8_t dhcp : {0, 1}) {
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(Write("eth0", dhcp, "192.168.1.10", "255.255.255.0", "192.168.1.1"), 0);
+            EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                        HasSubstr("eth0: Could not write /etc/systemd/network/10-eth0.network: Read-only file system\n"));
+        }
+    });
+}
+
+TEST(NetworkInfoWrite, FullDiskKeepsTheOldFile)
+{
+    sandbox::Expect([] {
+        sandbox::AddLink("eth0");
+        // Room for one page: the old file's.
+        sandbox::MountTmpfs(kNetworkFolder, "size=4k");
+        sandbox::WriteFile(kEth0File, kStaticText);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Write("eth0", 1, "0.0.0.0", "0.0.0.0", "0.0.0.0"), 0);
+        EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("No space left on device"));
+        EXPECT_EQ(sandbox::ReadFile(kEth0File), kStaticText);
+        EXPECT_EQ(FolderContents(kNetworkFolder), std::vector<std::string>{"10-eth0.network"});
+    });
+}
+
+} // namespace

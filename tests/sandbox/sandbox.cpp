@@ -1,0 +1,352 @@
+#include "sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <net/if.h>
+#include <sched.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace sandbox {
+
+namespace {
+
+// The initial PID namespace of every Linux system has this inode.
+constexpr ino_t kInitialPidNamespace = 0xEFFFFFFC;
+
+struct Namespaces {
+    ino_t pid = 0;
+    ino_t net = 0;
+    ino_t mnt = 0;
+};
+
+// Recorded by Run() before it forks; a sandbox's namespaces must differ.
+Namespaces g_outside;
+bool g_inside = false;
+
+ino_t InodeOf(const char* path)
+{
+    struct stat st {};
+    return ::stat(path, &st) == 0 ? st.st_ino : 0;
+}
+
+Namespaces Current()
+{
+    return {InodeOf("/proc/self/ns/pid"), InodeOf("/proc/self/ns/net"), InodeOf("/proc/self/ns/mnt")};
+}
+
+[[noreturn]] void Die(const char* what)
+{
+    std::fprintf(stderr, "sandbox: %s: %s\n", what, std::strerror(errno));
+    std::fflush(stderr);
+    ::_exit(125);
+}
+
+void Check(bool ok, const char* what)
+{
+    if (!ok)
+        Die(what);
+}
+
+void BringLoopbackUp()
+{
+    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    Check(sock >= 0, "socket");
+    ifreq request{};
+    std::strcpy(request.ifr_name, "lo");
+    Check(::ioctl(sock, SIOCGIFFLAGS, &request) == 0, "read lo flags");
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    Check(::ioctl(sock, SIOCSIFFLAGS, &request) == 0, "bring lo up");
+    ::close(sock);
+}
+
+// A copy-on-write root: the host's root file system as the lower layer, a
+// tmpfs as the upper one, fresh /proc and /sys for the new namespaces.
+void EnterPrivateRoot()
+{
+    Check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
+    Check(::mount("sandbox", "/mnt", "tmpfs", 0, "mode=0755") == 0, "tmpfs for the layers");
+    for (const char* dir : {"/mnt/upper", "/mnt/work", "/mnt/root"})
+        Check(::mkdir(dir, 0755) == 0, "layer folder");
+    Check(::mount("overlay", "/mnt/root", "overlay", 0, "lowerdir=/,upperdir=/mnt/upper,workdir=/mnt/work") == 0,
+          "overlay root");
+    Check(::mount("proc", "/mnt/root/proc", "proc", 0, nullptr) == 0, "proc");
+    Check(::mount("sysfs", "/mnt/root/sys", "sysfs", 0, nullptr) == 0, "sysfs");
+    Check(::mount("/dev", "/mnt/root/dev", nullptr, MS_BIND | MS_REC, nullptr) == 0, "dev");
+    Check(::chdir("/mnt/root") == 0, "chdir to the new root");
+    Check(::syscall(SYS_pivot_root, ".", ".") == 0, "pivot_root");
+    Check(::umount2(".", MNT_DETACH) == 0, "detach the old root");
+    Check(::chdir("/") == 0, "chdir /");
+}
+
+int ExitCodeOf(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+}
+
+pid_t Wait(pid_t child, int& status)
+{
+    pid_t done;
+    do
+        done = ::waitpid(child, &status, 0);
+    while (done < 0 && errno == EINTR);
+    return done;
+}
+
+} // namespace
+
+bool InSandbox()
+{
+    if (!g_inside)
+        return false;
+    Namespaces now = Current();
+    return now.pid != 0 && now.pid != kInitialPidNamespace && now.pid != g_outside.pid &&
+           now.net != g_outside.net && now.mnt != g_outside.mnt;
+}
+
+void RequireSandbox(const char* what)
+{
+    if (InSandbox())
+        return;
+    std::fprintf(stderr, "sandbox: refusing to %s outside a sandbox\n", what);
+    std::fflush(stderr);
+    ::_exit(126);
+}
+
+int Run(const std::function<void()>& body)
+{
+    g_outside = Current();
+    std::fflush(stdout);
+    std::fflush(stderr);
+
+    pid_t holder = ::fork();
+    if (holder < 0)
+        return -1;
+    if (holder == 0) {
+        // Holder: owns the new namespaces and reports how their init ended.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        Check(::unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID) == 0, "unshare");
+        pid_t init = ::fork();
+        Check(init >= 0, "fork");
+        if (init == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            EnterPrivateRoot();
+            BringLoopbackUp();
+            g_inside = true;
+            RequireSandbox("run a test body");
+            body();
+            std::fflush(stdout);
+            // exit(), not _exit(): leak checkers run at exit.
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        }
+        int status = 0;
+        if (Wait(init, status) < 0)
+            Die("wait");
+        if (WIFSIGNALED(status)) {
+            std::signal(WTERMSIG(status), SIG_DFL);
+            ::kill(::getpid(), WTERMSIG(status));
+        }
+        ::_exit(ExitCodeOf(status));
+    }
+    int status = 0;
+    if (Wait(holder, status) < 0)
+        return -1;
+    return status;
+}
+
+std::string DescribeStatus(int status)
+{
+    if (status == -1)
+        return "could not start";
+    if (WIFEXITED(status))
+        return "exited with " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return std::string("killed by signal ") + std::to_string(WTERMSIG(status)) + " (" +
+               ::strsignal(WTERMSIG(status)) + ")";
+    return "status " + std::to_string(status);
+}
+
+void Expect(const std::function<void()>& body)
+{
+    int status = Run(body);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sandbox " << DescribeStatus(status);
+}
+
+int Shell(const std::string& command)
+{
+    RequireSandbox("run a command");
+    std::fflush(stdout);
+    int status = std::system(command.c_str());
+    return (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+}
+
+void Must(const std::string& command)
+{
+    int code = Shell(command);
+    EXPECT_EQ(code, 0) << "command failed: " << command;
+}
+
+std::string Output(const std::string& command)
+{
+    RequireSandbox("run a command");
+    std::string text;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return text;
+    char chunk[512];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+        text.append(chunk, n);
+    ::pclose(pipe);
+    return text;
+}
+
+void WriteFile(const std::string& path, std::string_view text)
+{
+    RequireSandbox("write a file");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    EXPECT_TRUE(out.good()) << "could not write " << path;
+}
+
+std::optional<std::string> ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void MountTmpfs(const std::string& path, const std::string& options)
+{
+    RequireSandbox("mount a file system");
+    std::filesystem::create_directories(path);
+    EXPECT_EQ(::mount("sandbox", path.c_str(), "tmpfs", 0, options.empty() ? nullptr : options.c_str()), 0)
+        << "tmpfs on " << path << ": " << std::strerror(errno);
+}
+
+PeerHost::PeerHost()
+{
+    RequireSandbox("start a peer host");
+    int ready[2];
+    Check(::pipe2(ready, O_CLOEXEC) == 0, "pipe");
+    pid_ = ::fork();
+    Check(pid_ >= 0, "fork");
+    if (pid_ == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::close(ready[0]);
+        Check(::unshare(CLONE_NEWNET) == 0, "unshare the peer's network");
+        BringLoopbackUp();
+        char byte = 1;
+        Check(::write(ready[1], &byte, 1) == 1, "report ready");
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ssize_t n;
+    do
+        n = ::read(ready[0], &byte, 1);
+    while (n < 0 && errno == EINTR);
+    ::close(ready[0]);
+    EXPECT_EQ(n, 1) << "peer host did not start";
+}
+
+PeerHost::~PeerHost()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status;
+        Wait(pid_, status);
+    }
+}
+
+int PeerHost::Run(const std::function<int()>& body) const
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        std::string path = "/proc/" + std::to_string(pid_) + "/ns/net";
+        int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0)
+            Die("enter the peer's network");
+        ::close(ns);
+        int code = body();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(code);
+    }
+    int status = 0;
+    if (Wait(child, status) < 0)
+        return -1;
+    return ExitCodeOf(status);
+}
+
+int PeerHost::Shell(const std::string& command) const
+{
+    RequireSandbox("run a command on the peer host");
+    return Run([&] {
+        int status = std::system(command.c_str());
+        return (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : 127;
+    });
+}
+
+void PeerHost::Must(const std::string& command) const
+{
+    int code = Shell(command);
+    EXPECT_EQ(code, 0) << "peer command failed: " << command;
+}
+
+void AddLink(const std::string& name, const PeerHost& peer, const std::string& peer_name, const LinkOptions& options)
+{
+    std::string command = "ip link add " + name;
+    if (!options.mac.empty())
+        command += " address " + options.mac;
+    command += " type veth peer name " + peer_name + " netns " + std::to_string(peer.pid());
+    Must(command);
+    if (options.up) {
+        peer.Must("ip link set " + peer_name + " up");
+        Must("ip link set " + name + " up");
+    }
+}
+
+void AddLink(const std::string& name, const LinkOptions& options)
+{
+    static PeerHost elsewhere; // lives until the sandbox ends
+    static int links = 0;
+    AddLink(name, elsewhere, "far" + std::to_string(links++), options);
+}
+
+void AddAddress(const std::string& device, const std::string& cidr, std::optional<unsigned> lifetime_seconds)
+{
+    std::string command = "ip addr add " + cidr + " brd + dev " + device;
+    if (lifetime_seconds) {
+        std::string seconds = std::to_string(*lifetime_seconds);
+        command += " valid_lft " + seconds + " preferred_lft " + seconds;
+    }
+    Must(command);
+}
+
+} // namespace sandbox

@@ -1,0 +1,89 @@
+// A private device for one test: fresh mount, network and PID namespaces on
+// a copy-on-write view of the root file system. The code under test keeps its
+// fixed paths (/etc/systemd/network, /boot, ...) and talks to the real kernel;
+// everything it writes vanishes with the sandbox.
+//
+//   TEST(Network, Example) {
+//       sandbox::Expect([] {
+//           sandbox::PeerHost peer;
+//           sandbox::AddLink("eth0", peer, "host0");
+//           sandbox::AddAddress("eth0", "192.168.77.10/24");
+//           EXPECT_EQ(...);
+//       });
+//   }
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace sandbox {
+
+// Runs `body` as PID 1 of a new sandbox and waits for it. GoogleTest failures
+// inside the body are printed by the sandbox and make it exit 1. Returns the
+// wait status.
+int Run(const std::function<void()>& body);
+
+// Runs `body` in a sandbox and fails the calling test unless it ended cleanly.
+void Expect(const std::function<void()>& body);
+
+std::string DescribeStatus(int status);
+
+// True only inside namespaces that Run() made.
+bool InSandbox();
+
+// Ends the process unless InSandbox(): every helper that writes system paths,
+// changes the network or may reach reboot() calls it first.
+void RequireSandbox(const char* what);
+
+// Runs `command` with /bin/sh; returns its exit status (-1 when it did not exit).
+int Shell(const std::string& command);
+// Shell() that fails the test unless the command exits 0.
+void Must(const std::string& command);
+// What the command printed on standard output.
+std::string Output(const std::string& command);
+
+// Writes a file, creating its folders.
+void WriteFile(const std::string& path, std::string_view text);
+std::optional<std::string> ReadFile(const std::string& path);
+void MountTmpfs(const std::string& path, const std::string& options = {});
+
+// A second host: its own network namespace, the far end of the links.
+class PeerHost {
+public:
+    PeerHost();
+    ~PeerHost();
+    PeerHost(const PeerHost&) = delete;
+    PeerHost& operator=(const PeerHost&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Runs a shell command in the peer's network namespace.
+    int Shell(const std::string& command) const;
+    void Must(const std::string& command) const;
+    // Runs `body` in a child that has entered the peer's network namespace;
+    // returns the child's exit status (the body's result).
+    int Run(const std::function<int()>& body) const;
+
+private:
+    pid_t pid_ = -1;
+};
+
+struct LinkOptions {
+    std::string mac;  // empty: the kernel picks one
+    bool up = true;   // both ends up (and so running)
+};
+
+// A veth pair: `name` in the sandbox, `peer_name` in `peer`.
+void AddLink(const std::string& name, const PeerHost& peer, const std::string& peer_name,
+             const LinkOptions& options = {});
+// A link with no far end reachable: the other end waits in a namespace of its own.
+void AddLink(const std::string& name, const LinkOptions& options = {});
+
+// An IPv4 address. With a lifetime it is dynamic, as a DHCP client leaves it;
+// without one it is static (IFA_F_PERMANENT).
+void AddAddress(const std::string& device, const std::string& cidr,
+                std::optional<unsigned> lifetime_seconds = std::nullopt);
+
+} // namespace sandbox
