@@ -78,7 +78,7 @@ TEST(NetworkInfoRead, StaticAddressWithGateway)
     sandbox::Expect([] {
         sandbox::AddLink("eth0");
         sandbox::AddAddress("eth0", "192.168.1.10/24");
-        sandbox::Must("ip route add default via 192.168.1.1 dev eth0");
+        sandbox::AddRoute("default via 192.168.1.1 dev eth0");
         EXPECT_EQ(Read("eth0"), (Settings{1, 0, "192.168.1.10", "255.255.255.0", "192.168.1.1"}));
     });
 }
@@ -99,8 +99,8 @@ TEST(NetworkInfoRead, GatewayOnlyFromTheInterfacesOwnDefaultRoute)
         sandbox::AddLink("eth1");
         sandbox::AddAddress("eth0", "10.0.0.5/24");
         sandbox::AddAddress("eth1", "172.16.0.5/16");
-        sandbox::Must("ip route add default via 10.0.0.200 dev eth0");
-        sandbox::Must("ip route add 172.17.0.0/16 via 172.16.0.1 dev eth1");
+        sandbox::AddRoute("default via 10.0.0.200 dev eth0");
+        sandbox::AddRoute("172.17.0.0/16 via 172.16.0.1 dev eth1");
         EXPECT_EQ(Read("eth0").gateway, "10.0.0.200");
         EXPECT_EQ(Read("eth1"), (Settings{1, 0, "172.16.0.5", "255.255.0.0", "0.0.0.0"}));
     });
@@ -123,7 +123,7 @@ TEST(NetworkInfoWrite, StaticSettingsApplyAndPersist)
     sandbox::Expect([] {
         sandbox::AddLink("eth0");
         sandbox::AddAddress("eth0", "10.0.0.5/24");
-        sandbox::Must("ip route add default via 10.0.0.1 dev eth0");
+        sandbox::AddRoute("default via 10.0.0.1 dev eth0");
 
         uint8_t dhcp_out = 0xAA;
         EXPECT_EQ(Write("eth0", 0, "192.168.1.10", "255.255.255.0", "192.168.1.1", 1, &dhcp_out), 1);

@@ -349,4 +349,6 @@ void AddAddress(const std::string& device, const std::string& cidr, std::optiona
     Must(command);
 }
 
+void AddRoute(const std::string& route) { Must("ip route add " + route); }
+
 } // namespace sandbox

@@ -86,4 +86,7 @@ void AddLink(const std::string& name, const LinkOptions& options = {});
 void AddAddress(const std::string& device, const std::string& cidr,
                 std::optional<unsigned> lifetime_seconds = std::nullopt);
 
+// A route, in ip's words: "default via 192.168.1.1 dev eth0".
+void AddRoute(const std::string& route);
+
 } // namespace sandbox
