@@ -57,6 +57,25 @@ VANTREL_API int GetIpAddress(int sock, const char *ifname, uint8_t *dhcp, uint32
 VANTREL_API int GetSubnetMask(int sock, const char *ifname, uint32_t *netmask);
 VANTREL_API int GetDefaultGateway(int sock, const char *ifname, uint32_t *gateway);
 
+/* Device identity and versions, read once from the board's and the image's
+ * identity files. Strings handed out stay the library's: the product name
+ * while the library is loaded, the device information until the next call. */
+VANTREL_API int InitVantrel(void);
+VANTREL_API int DestroyVantrel(void);
+VANTREL_API void kel_plt_GetPlatformProductName(char **name);
+VANTREL_API int kel_plt_GetSerialNumber(char *serial); /* 12 bytes, no NUL */
+VANTREL_API void kel_plt_GetPlatformVersion(uint8_t *major, uint8_t *minor, uint8_t *patch, uint8_t *fourth);
+VANTREL_API void kel_plt_GetBootloaderVersion(uint8_t *major, uint8_t *minor, uint8_t *patch);
+VANTREL_API uint32_t kel_plt_GetUsbProductId(void);
+VANTREL_API uint8_t kel_plt_GetBoardRevision(void);
+VANTREL_API uint8_t kel_plt_GetResetGpioPin(void);
+VANTREL_API void kel_plt_GetDeviceInfo(char **text);
+
+/* Boot mode: 0 recovery (the link /boot/zImage names "zImage-recovery"),
+ * 1 normal. Toggling selects recovery for 0, the normal image otherwise. */
+VANTREL_API int kel_plt_GetCurrentMode(void);
+VANTREL_API int kel_plt_ToggleMode(int mode);
+
 #ifdef __cplusplus
 }
 #endif

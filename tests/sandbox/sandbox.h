@@ -14,10 +14,12 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace sandbox {
 
@@ -85,6 +87,24 @@ void AddLink(const std::string& name, const LinkOptions& options = {});
 // without one it is static (IFA_F_PERMANENT).
 void AddAddress(const std::string& device, const std::string& cidr,
                 std::optional<unsigned> lifetime_seconds = std::nullopt);
+
+// Stands in for journald: a datagram socket at /run/systemd/journal/socket
+// (on a tmpfs /run/systemd) that keeps every record sent to it.
+class Journal {
+public:
+    using Record = std::map<std::string, std::string>; // field name to value
+
+    Journal();
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    // The records that arrived since the last call, oldest first.
+    std::vector<Record> Take();
+
+private:
+    int socket_ = -1;
+};
 
 // A route, in ip's words: "default via 192.168.1.1 dev eth0".
 void AddRoute(const std::string& route);

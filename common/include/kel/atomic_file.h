@@ -4,6 +4,7 @@
 
 #include "kel/unique_fd.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -26,6 +27,14 @@ inline std::string DirectoryOf(std::string_view path)
     return std::string(path.substr(0, slash));
 }
 
+// A hidden name in the same folder: "/boot/zImage" gives "/boot/.zImage.".
+inline std::string TemporaryStem(const std::string& path)
+{
+    std::string dir = DirectoryOf(path);
+    std::string base = path.substr(path.rfind('/') + 1);
+    return dir + (dir == "/" ? "." : "/.") + base + ".";
+}
+
 inline int SyncDirectory(const std::string& dir)
 {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -36,14 +45,42 @@ inline int SyncDirectory(const std::string& dir)
 
 } // namespace detail
 
+// Renames `temp` over `path` in one step; on failure `temp` is removed and
+// `path` is untouched. The caller syncs the folder.
+inline int RenameIntoPlace(const std::string& temp, const std::string& path)
+{
+    if (::rename(temp.c_str(), path.c_str()) == 0)
+        return 0;
+    int saved = errno;
+    ::unlink(temp.c_str());
+    errno = saved;
+    return -1;
+}
+
+inline int SyncFolderOf(const std::string& path) { return detail::SyncDirectory(detail::DirectoryOf(path)); }
+
+// Creates a symbolic link to `target` under a fresh name beside `path`.
+// Returns that name, or "" with errno set.
+inline std::string CreateSymlinkBeside(const std::string& path, const char* target)
+{
+    static std::atomic<unsigned> counter{0};
+    std::string stem = detail::TemporaryStem(path) + std::to_string(::getpid()) + ".";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temp = stem + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+        if (::symlink(target, temp.c_str()) == 0)
+            return temp;
+        if (errno != EEXIST)
+            break;
+    }
+    return {};
+}
+
 // Writes `text` to a new file beside `path` (created exclusively), syncs it,
 // renames it over `path` and syncs the folder. Returns 0, or -1 with errno
 // set and `path` untouched (no temporary file is left behind).
 inline int ReplaceFile(const std::string& path, std::string_view text, mode_t mode = 0644)
 {
-    std::string dir = detail::DirectoryOf(path);
-    std::string base = path.substr(path.rfind('/') + 1);
-    std::string temp = dir + (dir == "/" ? "." : "/.") + base + ".XXXXXX";
+    std::string temp = detail::TemporaryStem(path) + "XXXXXX";
 
     UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd)
@@ -72,9 +109,9 @@ inline int ReplaceFile(const std::string& path, std::string_view text, mode_t mo
     int closed = ::close(fd.release());
     if (closed != 0)
         return fail();
-    if (::rename(temp.c_str(), path.c_str()) != 0)
-        return fail();
-    return detail::SyncDirectory(dir);
+    if (RenameIntoPlace(temp, path) != 0)
+        return -1;
+    return SyncFolderOf(path);
 }
 
 } // namespace kel
