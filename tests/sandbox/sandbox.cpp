@@ -22,6 +22,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace sandbox {
@@ -103,13 +104,79 @@ int ExitCodeOf(int status)
     return 128 + WTERMSIG(status);
 }
 
-pid_t Wait(pid_t child, int& status)
+// The test's results so far; the sandbox fails only on what it adds.
+const testing::TestResult* CurrentResult()
+{
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    return test ? test->result() : nullptr;
+}
+
+bool FailedSince(int first_part)
+{
+    const testing::TestResult* result = CurrentResult();
+    if (result == nullptr)
+        return false;
+    for (int i = first_part; i < result->total_part_count(); ++i)
+        if (result->GetTestPartResult(i).failed())
+            return true;
+    return false;
+}
+
+pid_t WaitChild(pid_t child, int& status)
 {
     pid_t done;
     do
         done = ::waitpid(child, &status, 0);
     while (done < 0 && errno == EINTR);
     return done;
+}
+
+// The child that owns new namespaces: forks their init, which runs `init`,
+// and ends as that init ended (killed by the same signal, or with its exit
+// status). Returns the holder's pid and the init's, as seen from here.
+struct Started {
+    pid_t holder = -1;
+    pid_t init = -1;
+};
+
+Started StartNamespaces(int flags, const std::function<void()>& init)
+{
+    int report[2];
+    Check(::pipe2(report, O_CLOEXEC) == 0, "pipe");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    Started started;
+    started.holder = ::fork();
+    Check(started.holder >= 0, "fork");
+    if (started.holder == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::close(report[0]);
+        Check(::unshare(flags) == 0, "unshare");
+        pid_t child = ::fork();
+        Check(child >= 0, "fork the namespace's init");
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::close(report[1]);
+            init();
+            ::_exit(0);
+        }
+        Check(::write(report[1], &child, sizeof child) == sizeof child, "report the init");
+        int status = 0;
+        if (WaitChild(child, status) < 0)
+            Die("wait for the namespace's init");
+        if (WIFSIGNALED(status)) {
+            std::signal(WTERMSIG(status), SIG_DFL);
+            ::kill(::getpid(), WTERMSIG(status));
+        }
+        ::_exit(ExitCodeOf(status));
+    }
+    ::close(report[1]);
+    ssize_t n;
+    do
+        n = ::read(report[0], &started.init, sizeof started.init);
+    while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    return started;
 }
 
 } // namespace
@@ -135,40 +202,20 @@ void RequireSandbox(const char* what)
 int Run(const std::function<void()>& body)
 {
     g_outside = Current();
-    std::fflush(stdout);
-    std::fflush(stderr);
-
-    pid_t holder = ::fork();
-    if (holder < 0)
-        return -1;
-    if (holder == 0) {
-        // Holder: owns the new namespaces and reports how their init ended.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        Check(::unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID) == 0, "unshare");
-        pid_t init = ::fork();
-        Check(init >= 0, "fork");
-        if (init == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            EnterPrivateRoot();
-            BringLoopbackUp();
-            g_inside = true;
-            RequireSandbox("run a test body");
-            body();
-            std::fflush(stdout);
-            // exit(), not _exit(): leak checkers run at exit.
-            std::exit(::testing::Test::HasFailure() ? 1 : 0);
-        }
-        int status = 0;
-        if (Wait(init, status) < 0)
-            Die("wait");
-        if (WIFSIGNALED(status)) {
-            std::signal(WTERMSIG(status), SIG_DFL);
-            ::kill(::getpid(), WTERMSIG(status));
-        }
-        ::_exit(ExitCodeOf(status));
-    }
+    Started started = StartNamespaces(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID, [&] {
+        EnterPrivateRoot();
+        BringLoopbackUp();
+        g_inside = true;
+        RequireSandbox("run a test body");
+        const testing::TestResult* result = CurrentResult();
+        int first_part = result ? result->total_part_count() : 0;
+        body();
+        std::fflush(stdout);
+        // exit(), not _exit(): leak checkers run at exit.
+        std::exit(FailedSince(first_part) ? 1 : 0);
+    });
     int status = 0;
-    if (Wait(holder, status) < 0)
+    if (started.holder < 0 || WaitChild(started.holder, status) < 0)
         return -1;
     return status;
 }
@@ -278,7 +325,7 @@ PeerHost::~PeerHost()
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         int status;
-        Wait(pid_, status);
+        WaitChild(pid_, status);
     }
 }
 
@@ -301,7 +348,7 @@ int PeerHost::Run(const std::function<int()>& body) const
         ::_exit(code);
     }
     int status = 0;
-    if (Wait(child, status) < 0)
+    if (WaitChild(child, status) < 0)
         return -1;
     return ExitCodeOf(status);
 }
@@ -313,6 +360,14 @@ int PeerHost::Shell(const std::string& command) const
         int status = std::system(command.c_str());
         return (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : 127;
     });
+}
+
+std::pair<int, std::string> PeerHost::Output(const std::string& command) const
+{
+    static int outputs = 0;
+    std::string path = "/tmp/peer-output." + std::to_string(outputs++);
+    int code = Shell(command + " >" + path + " 2>&1");
+    return {code, ReadFile(path).value_or("")};
 }
 
 void PeerHost::Must(const std::string& command) const
@@ -417,6 +472,108 @@ std::vector<Journal::Record> Journal::Take()
         records.push_back(ParseJournalDatagram(std::string_view(buffer.data(), static_cast<size_t>(n))));
     }
     return records;
+}
+
+namespace {
+
+volatile sig_atomic_t g_program = 0; // the init's child, for forwarding signals
+
+extern "C" void ForwardSignal(int signal)
+{
+    if (g_program > 0)
+        ::kill(g_program, signal);
+}
+
+// PID 1 of the daemon's namespace: runs the program, passes SIGINT and
+// SIGTERM on (an init ignores signals it has no handler for), and ends with
+// the program's exit status.
+[[noreturn]] void RunDaemonInit(const std::vector<std::string>& argv, const std::string& log_path)
+{
+    if (::getpid() != 1)
+        Die("the daemon's init is not PID 1 of its namespace");
+    struct sigaction forward {};
+    forward.sa_handler = ForwardSignal;
+    sigaction(SIGINT, &forward, nullptr);
+    sigaction(SIGTERM, &forward, nullptr);
+    pid_t program = ::fork();
+    Check(program >= 0, "fork the program");
+    if (program == 0) {
+        struct sigaction plain {};
+        plain.sa_handler = SIG_DFL;
+        sigaction(SIGINT, &plain, nullptr);
+        sigaction(SIGTERM, &plain, nullptr);
+        int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        Check(log >= 0 && ::dup2(log, STDERR_FILENO) == STDERR_FILENO, "open the program's log");
+        std::vector<char*> args;
+        for (const std::string& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        Die("exec the program");
+    }
+    g_program = program;
+    int status = 0;
+    Check(WaitChild(program, status) == program, "wait for the program");
+    ::_exit(ExitCodeOf(status));
+}
+
+} // namespace
+
+Daemon::Daemon(const std::vector<std::string>& argv, const std::string& log_path) : log_path_(log_path)
+{
+    RequireSandbox("start a program that may restart the machine");
+    Started started = StartNamespaces(CLONE_NEWPID, [&] { RunDaemonInit(argv, log_path); });
+    holder_ = started.holder;
+    init_ = started.init;
+    EXPECT_GT(init_, 0) << "the daemon's init did not start";
+}
+
+Daemon::~Daemon()
+{
+    if (!status_ && holder_ > 0) {
+        ::kill(init_, SIGKILL);
+        int status;
+        WaitChild(holder_, status);
+    }
+}
+
+void Daemon::Signal(int signal)
+{
+    if (init_ > 0)
+        ::kill(init_, signal);
+}
+
+std::optional<int> Daemon::Wait(std::chrono::milliseconds timeout)
+{
+    if (status_)
+        return status_;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        int status = 0;
+        if (::waitpid(holder_, &status, WNOHANG) == holder_) {
+            status_ = status;
+            return status_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+std::string Daemon::Log() const
+{
+    return ReadFile(log_path_).value_or("");
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 void AddRoute(const std::string& route) { Must("ip route add " + route); }

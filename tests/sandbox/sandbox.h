@@ -13,6 +13,7 @@
 //   }
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -64,6 +65,8 @@ public:
     // Runs a shell command in the peer's network namespace.
     int Shell(const std::string& command) const;
     void Must(const std::string& command) const;
+    // Runs a shell command there; its exit status and its output (both streams).
+    std::pair<int, std::string> Output(const std::string& command) const;
     // Runs `body` in a child that has entered the peer's network namespace;
     // returns the child's exit status (the body's result).
     int Run(const std::function<int()>& body) const;
@@ -105,6 +108,36 @@ public:
 private:
     int socket_ = -1;
 };
+
+// A program under test, run as a device runs its daemons: the only child of
+// a small init that is PID 1 of a PID namespace of its own, inside the
+// sandbox. A restart by the program ends only that namespace: its init is
+// killed and reported as killed by SIGHUP.
+class Daemon {
+public:
+    // Starts `argv` (argv[0] found as execvp finds it) with its standard error appended to `log_path`.
+    Daemon(const std::vector<std::string>& argv, const std::string& log_path);
+    ~Daemon(); // kills what still runs
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // Sends `signal` to the program (its init passes SIGINT and SIGTERM on).
+    void Signal(int signal);
+    // The namespace's end as a wait status: the program's exit status, or
+    // "killed by SIGHUP" after a restart; nothing if it still runs after `timeout`.
+    std::optional<int> Wait(std::chrono::milliseconds timeout);
+    // What the program has written to its standard error so far.
+    std::string Log() const;
+
+private:
+    pid_t holder_ = -1;
+    pid_t init_ = -1;
+    std::string log_path_;
+    std::optional<int> status_;
+};
+
+// Polls `condition` until it holds or `timeout` passes; whether it held.
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 // A route, in ip's words: "default via 192.168.1.1 dev eth0".
 void AddRoute(const std::string& route);

@@ -1,0 +1,440 @@
+// zeb-responder end to end: the real daemon on a device sandbox, and the
+// configuration tool's side on a peer host at the far end of each link.
+#include "hex.h"
+#include "sandbox.h"
+#include "zeb_client.h"
+#include "zeb_wire.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+using testing_support::Bytes;
+using testing_support::Hex;
+
+constexpr const char* kLog = "/tmp/zeb-responder.log";
+constexpr const char* kEth0Mac = "02:00:00:00:00:01";
+constexpr const char* kEth1Mac = "02:00:00:00:00:02";
+constexpr const char* kUsb0Mac = "02:00:00:00:00:03";
+
+std::vector<std::string> Words(const std::string& text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+std::string ReleaseImage()
+{
+    utsname system{};
+    ::uname(&system);
+    return std::string("zImage-") + system.release;
+}
+
+std::string LinkText()
+{
+    char text[256] = {};
+    return ::readlink("/boot/zImage", text, sizeof text - 1) > 0 ? text : "";
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+// The device: two interfaces with IPv4 (one static with a gateway, one
+// leased), a usb0 link, one up without IPv4, one down; identity files and a
+// /boot with both images. The peer host holds the far end of every link.
+void MakeDevice(const sandbox::PeerHost& peer)
+{
+    sandbox::AddLink("eth0", peer, "host0", {.mac = kEth0Mac, .up = true});
+    sandbox::AddAddress("eth0", "192.168.77.10/24");
+    sandbox::AddRoute("default via 192.168.77.1 dev eth0");
+    peer.Must("ip addr add 192.168.77.1/24 dev host0");
+    sandbox::AddLink("eth1", peer, "host1", {.mac = kEth1Mac, .up = true});
+    sandbox::AddAddress("eth1", "192.168.88.10/24", 3600);
+    peer.Must("ip addr add 192.168.88.1/24 dev host1");
+    sandbox::AddLink("usb0", peer, "host2", {.mac = kUsb0Mac, .up = true});
+    sandbox::AddAddress("usb0", "10.9.0.1/24");
+    peer.Must("ip addr add 10.9.0.2/24 dev host2");
+    sandbox::AddLink("eth2", peer, "host3", {.mac = "02:00:00:00:00:04", .up = true});
+    sandbox::AddLink("eth3", peer, "host4", {.mac = "02:00:00:00:00:05", .up = false});
+    sandbox::AddAddress("eth3", "192.168.99.10/24");
+    peer.Must("ip link set host4 up");
+
+    sandbox::WriteFile("/bootloader/boardinfo.txt", "UsbDeviceId=0x1A2B\nProductName=Demo Controller\n");
+    sandbox::WriteFile("/etc/vela-info", "VERSION=\"2.10.3\"\nBL_VERSION=\"1.4.2\"\n");
+    sandbox::MountTmpfs("/boot");
+    sandbox::WriteFile("/boot/zImage-recovery", "recovery\n");
+    sandbox::WriteFile("/boot/" + ReleaseImage(), "kernel\n");
+    ::symlink(ReleaseImage().c_str(), "/boot/zImage");
+}
+
+// A datagram that reached the peer, and the address it was sent to.
+struct Received {
+    std::string destination;
+    std::string bytes; // hex
+};
+
+// Broadcasts `request` from the peer's `interface` (from `source_port`) and
+// collects what comes back within `window`.
+std::vector<Received> Exchange(const sandbox::PeerHost& peer, const std::string& interface,
+                               const std::vector<uint8_t>& request, std::chrono::milliseconds window = 400ms)
+{
+    const std::string results = "/tmp/exchange-" + interface;
+    int code = peer.Run([&] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+        if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, interface.c_str(),
+                         static_cast<socklen_t>(interface.size() + 1)) != 0)
+            return 3;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(zeb::kPort);
+        to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+        if (::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+            return 4;
+        std::ofstream out(results);
+        auto deadline = std::chrono::steady_clock::now() + window;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd waiting{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            uint8_t data[2000];
+            char control[256];
+            iovec vector{data, sizeof data};
+            msghdr message{};
+            message.msg_iov = &vector;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            ssize_t n = ::recvmsg(fd, &message, 0);
+            if (n < 0)
+                break;
+            std::string destination = "?";
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                    in_pktinfo info;
+                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                    destination = inet_ntoa(info.ipi_addr);
+                }
+            }
+            out << destination << " " << Hex(std::vector<uint8_t>(data, data + n)) << "\n";
+        }
+        ::close(fd);
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "exchange on " << interface;
+    std::vector<Received> received;
+    std::ifstream in(results);
+    for (std::string destination, bytes; in >> destination && std::getline(in, bytes);)
+        received.push_back({destination, bytes.substr(1)});
+    return received;
+}
+
+std::string MacHex(const char* mac)
+{
+    std::string hex;
+    for (char c : std::string(mac))
+        hex += c == ':' ? ' ' : c;
+    return hex;
+}
+
+std::vector<uint8_t> Discover(const char* mac = "FF FF FF FF FF FF", const char* reply_broadcast = "01")
+{
+    return Bytes(std::string("18 D6 E2 2D 00 ") + mac + reply_broadcast + " 00 00 02 00 00");
+}
+
+// The configuration client on the peer host.
+std::pair<int, std::string> Client(const sandbox::PeerHost& peer, const std::string& arguments)
+{
+    return peer.Output(std::string(ZEB_CONFIG_COMMAND) + " " + arguments);
+}
+
+class Device {
+public:
+    explicit Device(const sandbox::PeerHost& peer) : peer_(peer)
+    {
+        MakeDevice(peer);
+        daemon_ = std::make_unique<sandbox::Daemon>(Words(ZEB_RESPONDER_COMMAND), kLog);
+        for (const char* link : {"host0", "host1", "host2"}) {
+            bool answered = sandbox::WaitFor([&] { return !Exchange(peer_, link, Discover(), 200ms).empty(); }, 15s);
+            EXPECT_TRUE(answered) << "no answer on " << link << "; log:\n" << daemon_->Log();
+        }
+    }
+
+    sandbox::Daemon& daemon() { return *daemon_; }
+    std::string Log() const { return daemon_->Log(); }
+
+private:
+    const sandbox::PeerHost& peer_;
+    std::unique_ptr<sandbox::Daemon> daemon_;
+};
+
+TEST(ZebResponder, DiscoverGetsOneAnswerPerQualifyingInterface)
+{
+    sandbox::Expect([] {
+        sandbox::PeerHost peer;
+        Device device(peer);
+        struct Link {
+            const char* host;
+            const char* mac;
+        };
+        for (Link link : {Link{"host0", kEth0Mac}, Link{"host1", kEth1Mac}, Link{"host2", kUsb0Mac}}) {
+            auto answers = Exchange(peer, link.host, Discover());
+            ASSERT_EQ(answers.size(), 1u) << link.host;
+            auto bytes = Bytes(answers[0].bytes);
+            ASSERT_EQ(bytes.size(), 350u);
+            EXPECT_EQ(Hex(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 15)),
+                      "18 D6 E2 2D 80 " + MacHex(link.mac) + " 01 00 01 4F");
+            EXPECT_EQ(Hex(std::vector<uint8_t>(bytes.begin() + 52, bytes.begin() + 58)), MacHex(link.mac));
+        }
+        // No thread for an interface without IPv4, one that is down, or lo.
+        EXPECT_TRUE(Exchange(peer, "host3", Discover()).empty());
+        std::string log = device.Log();
+        EXPECT_THAT(log, HasSubstr("<6>Starting interface threads...\n"));
+        for (const char* name : {"eth0", "eth1", "usb0"}) {
+            EXPECT_EQ(Count(log, std::string("<6>Creating thread for ") + name + " interface\n"), 1u) << name;
+            EXPECT_THAT(log, HasSubstr(std::string("<6>") + name + ": Binding to socket on port 4334...\n"));
+            EXPECT_THAT(log, HasSubstr(std::string("<6>") + name + ": Set adapter to '" + name + "'\n"));
+        }
+        for (const char* name : {"eth2", "eth3", "lo"})
+            EXPECT_THAT(log, Not(HasSubstr(std::string("thread for ") + name + " ")));
+    });
+}
+
+TEST(ZebResponder, ClientListsTheDevices)
+{
+    sandbox::Expect([] {
+        sandbox::PeerHost peer;
+        Device device(peer);
+        auto [code, table] = Client(peer, "-i host0 discover");
+        EXPECT_EQ(code, 0) << table;
+        EXPECT_EQ(table,
+                  "MAC                PRODUCT          USB ID  SERIAL        PLATFORM  BOOTLOADER  IPV4    ADDRESS    "
+                  "       GATEWAY\n"
+                  "02:00:00:00:00:01  Demo Controller  0x1a2b  020000000001  2.10.3    1.4.2       static  "
+                  "192.168.77.10/24  192.168.77.1\n");
+        auto [json_code, json] = Client(peer, "-i host1 discover --json");
+        EXPECT_EQ(json_code, 0);
+        EXPECT_EQ(json, "[\n {\"mac\": \"02:00:00:00:00:02\", \"product\": \"Demo Controller\", \"usb_id\": 6699, "
+                        "\"serial\": \"020000000001\", \"platform_version\": \"2.10.3\", \"bootloader_version\": "
+                        "\"1.4.2\", \"dhcp\": true, \"address\": \"192.168.88.10\", \"netmask\": \"255.255.255.0\", "
+                        "\"gateway\": \"0.0.0.0\"}\n]\n");
+        auto [silent_code, silent] = Client(peer, "-i host3 -t 300 -r 0 discover");
+        EXPECT_EQ(silent_code, 1);
+        EXPECT_EQ(silent, "zeb-config: no device answered on host3 within 300 ms\n");
+    });
+}
+
+TEST(ZebResponder, RepliesToTheSenderOrByBroadcast)
+{
+    sandbox::Expect([] {
+        sandbox::PeerHost peer;
+        Device device(peer);
+        auto to_sender = Exchange(peer, "host0", Discover("FF FF FF FF FF FF", "00"));
+        ASSERT_EQ(to_sender.size(), 1u);
+        EXPECT_EQ(to_sender[0].destination, "192.168.77.1");
+        auto broadcast = Exchange(peer, "host0", Discover("FF FF FF FF FF FF", "01"));
+        ASSERT_EQ(broadcast.size(), 1u);
+        EXPECT_EQ(broadcast[0].destination, "255.255.255.255");
+    });
+}
+
+TEST(ZebResponder, ErrorsAnsweredUnlessABroadcastReplyWasAsked)
+{
+    sandbox::Expect([] {
+        sandbox::PeerHost peer;
+        Device device(peer);
+        const std::string own = MacHex(kEth0Mac);
+        struct Case {
+            const char* name;
+            std::string request;
+            std::string response; // "" for silence
+        };
+        const Case cases[] = {
+            {"another device's MAC", "18 D6 E2 2D 07 02 99 99 99 99 99 00 00 00 01 01",
+             "18 D6 E2 2D 87 " + own + " 00 05 00 00"},
+            {"another device's MAC, broadcast reply", "18 D6 E2 2D 07 02 99 99 99 99 99 01 00 00 01 01", ""},
+            {"payload length 0", "18 D6 E2 2D 00 FF FF FF FF FF FF 00 00 00 00",
+             "18 D6 E2 2D 80 " + own + " 00 01 00 00"},
+            {"length disagrees", "18 D6 E2 2D 00 FF FF FF FF FF FF 00 00 00 02 00 00 00",
+             "18 D6 E2 2D 80 " + own + " 00 01 00 00"},
+            {"a response", "18 D6 E2 2D 80 FF FF FF FF FF FF 00 00 00 02 00 00", ""},
+            {"shorter than a header", "18 D6 E2 2D 00 FF FF FF FF FF FF 00 00 00", ""},
+        };
+        for (const Case& c : cases) {
+            auto answers = Exchange(peer, "host0", Bytes(c.request), 500ms);
+            if (c.response.empty()) {
+                EXPECT_TRUE(answers.empty()) << c.name;
+            } else {
+                ASSERT_EQ(answers.size(), 1u) << c.name;
+                EXPECT_EQ(answers[0].bytes, c.response) << c.name;
+            }
+        }
+    });
+}
+
+TEST(ZebResponder, NetworkSettingsChangeTheDevice)
+{
+    sandbox::Expect([] {
+        sandbox::PeerHost peer;
+        Device device(peer);
+        auto [code, output] = Client(peer, std::string("-i host0 set-static ") + kEth0Mac + " 192.168.77.20/24 192.168.77.1");
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(output, "02:00:00:00:00:01: static 192.168.77.20/24, gateway 192.168.77.1 applied\n");
+        EXPECT_THAT(sandbox::Output("ip -4 -o addr show dev eth0"), HasSubstr("inet 192.168.77.20/24 "));
+        EXPECT_EQ(sandbox::ReadFile("/etc/systemd/network/10-eth0.network"),
+                  "[Match]\nName=eth0\n\n[Network]\nDHCP=none\nAddress=192.168.77.20/24\nGateway=192.168.77.1\n");
+
+        std::tie(code, output) = Client(peer, std::string("-i host1 set-dhcp ") + kEth1Mac);
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(sandbox::ReadFile("/etc/systemd/network/10-eth1.network"),
+                  "[Match]\nName=eth1\n\n[Network]\nDHCP=v4\n\n[DHCP]\nUseDomains=true\n");
+
+        // The USB link is refused, and the client says so.
+        std::tie(code, output) = Client(peer, std::string("-i host2 set-dhcp ") + kUsb0Mac);
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(output, "zeb-config: 02:00:00:00:00:03: the device could not carry out the request (status 4)\n");
+
+        // A MAC that no device has: the others' answers are not the device's.
+        std::tie(code, output) = Client(peer, "-i host0 -t 300 -r 0 set-dhcp 02:99:99:99:99:99");
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(output, "zeb-config: no answer from 02:99:99:99:99:99 on host0 within 300 ms (1 attempts); 1 other "
+                          "device(s) answered: is the MAC address right?\n");
+    });
+}
+
+TEST(ZebResponder, ToggleModeSwitchesTheBootLinkBothWays)
+{
+    sandbox::Expect([] {
+        sandbox::PeerHost peer;
+        Device device(peer);
+        auto [code, output] = Client(peer, std::string("-i host0 mode ") + kEth0Mac + " recovery");
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(output, "02:00:00:00:00:01: boots the recovery image next\n");
+        EXPECT_EQ(LinkText(), "zImage-recovery");
+        std::tie(code, output) = Client(peer, std::string("-i host1 mode ") + kEth1Mac + " normal");
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(LinkText(), ReleaseImage());
+    });
+}
+
+TEST(ZebResponder, InterfaceGoingDownAndUpIsRetiredAndServedAgain)
+{
+    sandbox::Expect([] {
+        sandbox::PeerHost peer;
+        Device device(peer);
+        sandbox::Must("ip link set eth1 down");
+        EXPECT_TRUE(sandbox::WaitFor(
+            [&] { return device.Log().find("<6>Removing thread for eth1 interface\n") != std::string::npos; }, 12s));
+        EXPECT_TRUE(sandbox::WaitFor(
+            [&] { return device.Log().find("<6>eth1: Cleaning up\n") != std::string::npos; }, 3s));
+        sandbox::Must("ip link set eth1 up");
+        EXPECT_TRUE(sandbox::WaitFor(
+            [&] { return Count(device.Log(), "<6>Creating thread for eth1 interface\n") == 2; }, 12s));
+        EXPECT_TRUE(sandbox::WaitFor([&] { return !Exchange(peer, "host1", Discover(), 200ms).empty(); }, 5s));
+    });
+}
+
+TEST(ZebResponder, SigtermEndsCleanly)
+{
+    sandbox::Expect([] {
+        sandbox::PeerHost peer;
+        Device device(peer);
+        device.daemon().Signal(SIGTERM);
+        auto status = device.daemon().Wait(10s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << sandbox::DescribeStatus(*status);
+        std::string log = device.Log();
+        EXPECT_THAT(log, HasSubstr("<6>Waiting for interface threads to complete...\n"));
+        for (const char* name : {"eth0", "eth1", "usb0"})
+            EXPECT_THAT(log, HasSubstr(std::string("<6>") + name + ": Cleaning up\n"));
+        EXPECT_THAT(log, Not(HasSubstr("Performing Reset")));
+    });
+}
+
+TEST(ZebResponder, RebootAnswersThenRestarts)
+{
+    sandbox::Expect([] {
+        sandbox::PeerHost peer;
+        Device device(peer);
+        auto [code, output] = Client(peer, std::string("-i host0 reboot ") + kEth0Mac);
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(output, "02:00:00:00:00:01: restarting\n");
+        auto status = device.daemon().Wait(10s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGHUP) << sandbox::DescribeStatus(*status);
+        std::string log = device.Log();
+        EXPECT_THAT(log, HasSubstr("<6>Waiting for interface threads to complete...\n"));
+        std::string last = "<6>Performing Reset...\n";
+        ASSERT_GE(log.size(), last.size());
+        EXPECT_EQ(log.substr(log.size() - last.size()), last);
+    });
+}
+
+TEST(ZebResponder, SurvivesGarbage)
+{
+    sandbox::Expect([] {
+        sandbox::PeerHost peer;
+        Device device(peer);
+        std::mt19937 random(4334);
+        int code = peer.Run([&] {
+            int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            int on = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+            ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "host0", 6);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(zeb::kPort);
+            to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+            for (int i = 0; i < 400; ++i) {
+                std::vector<uint8_t> datagram(random() % 1500);
+                for (uint8_t& byte : datagram)
+                    byte = static_cast<uint8_t>(random());
+                if (datagram.size() >= 15 && i % 2 == 0) {
+                    std::copy(std::begin(zeb::kMagic), std::end(zeb::kMagic), datagram.begin());
+                    datagram[4] &= 0x7f;
+                    datagram[5] = 0x0e; // never the device's MAC
+                    if (i % 4 == 0) // a consistent payload length
+                        datagram[13] = static_cast<uint8_t>((datagram.size() - 15) >> 8),
+                        datagram[14] = static_cast<uint8_t>(datagram.size() - 15);
+                }
+                ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            }
+            return 0;
+        });
+        EXPECT_EQ(code, 0);
+        EXPECT_FALSE(device.daemon().Wait(0ms).has_value()) << "the daemon ended";
+        EXPECT_TRUE(sandbox::WaitFor([&] { return Exchange(peer, "host0", Discover(), 300ms).size() == 1; }, 10s));
+    });
+}
+
+} // namespace

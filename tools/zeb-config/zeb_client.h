@@ -1,0 +1,84 @@
+// The configuration tool's side of ZEB: requests by broadcast on one
+// interface, and the answers of the devices on that link.
+#pragma once
+
+#include "kel/unique_fd.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zebclient {
+
+using Mac = std::array<uint8_t, 6>;
+using Clock = std::chrono::steady_clock;
+
+std::optional<Mac> ParseMac(const std::string& text);
+std::string FormatMac(const Mac& mac);
+
+// What a DISCOVER answer says of one device interface.
+struct Device {
+    Mac mac{};
+    std::string product;
+    uint32_t usb_id = 0;
+    std::string serial;
+    std::array<uint8_t, 3> platform_version{};
+    std::array<uint8_t, 3> bootloader_version{};
+    bool dhcp = false;
+    uint32_t address = 0; // network byte order
+    uint32_t netmask = 0;
+    uint32_t gateway = 0;
+};
+
+std::vector<uint8_t> BuildRequest(uint8_t function, const Mac& mac, bool broadcast_reply,
+                                  std::span<const uint8_t> payload);
+
+// A DISCOVER answer with status 0, or nothing.
+std::optional<Device> ParseDiscover(std::span<const uint8_t> response);
+
+// A UDP socket on one interface that sends to 255.255.255.255:4334.
+class Channel {
+public:
+    // Nothing, with `error` set, when the socket cannot be set up.
+    static std::optional<Channel> Open(const std::string& interface, std::string& error);
+
+    bool Send(std::span<const uint8_t> datagram);
+    // The next datagram, or nothing once `deadline` has passed.
+    std::optional<std::vector<uint8_t>> Receive(Clock::time_point deadline);
+
+private:
+    explicit Channel(kel::UniqueFd fd) : fd_(std::move(fd)) {}
+    kel::UniqueFd fd_;
+};
+
+struct Options {
+    std::chrono::milliseconds timeout{1000};
+    int retries = 1;           // further attempts after silence
+    bool broadcast_reply = false;
+};
+
+// Every distinct device that answers, sending again while none has.
+std::vector<Device> Discover(Channel& channel, const Options& options);
+
+// The addressed device's answer to a request.
+struct Answer {
+    bool answered = false;
+    uint8_t status = 0;
+    std::vector<uint8_t> payload;
+    int others = 0; // answers from other devices (status 5)
+};
+
+Answer Command(Channel& channel, const Options& options, uint8_t function, const Mac& mac,
+               std::span<const uint8_t> payload);
+
+// What a status means, in words for the user.
+std::string StatusText(uint8_t status);
+
+std::string FormatTable(const std::vector<Device>& devices);
+std::string FormatJson(const std::vector<Device>& devices);
+
+} // namespace zebclient

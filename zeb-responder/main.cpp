@@ -1,0 +1,6 @@
+#include "zeb_responder.h"
+
+int main()
+{
+    return zeb::RunResponder();
+}

@@ -1,0 +1,57 @@
+// zeb-responder: what the request handling and the supervisor share, and the
+// symbols the program exports.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ifaddrs.h>
+#include <pthread.h>
+#include <semaphore.h>
+
+// What the daemon knows of one interface.
+struct ZebEndpoint {
+    int32_t socket;  // 0 until opened, then the socket, -1 after a failure or clean-up
+    char name[16];   // NUL-padded
+    uint8_t mac[6];
+};
+
+// One record per interface thread, owned by the supervisor.
+struct InterfaceThread {
+    pthread_t thread;
+    std::atomic<uint8_t> running; // cleared by the supervisor to end the thread
+    uint8_t seen;                 // found in the current scan
+    ZebEndpoint endpoint;
+    InterfaceThread* prev;
+    InterfaceThread* next;
+};
+
+// The program exports these four symbols.
+#define ZEB_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+// Set by a valid REBOOT request; ends the daemon with a restart.
+ZEB_EXPORT extern std::atomic<uint8_t> gPerformReset;
+
+// Turns the request in `buffer` (at least 350 bytes) into its response in
+// place; the response's length, or 0 when nothing is to be sent.
+ZEB_EXPORT unsigned ProcessZebMessage(ZebEndpoint* endpoint, uint8_t* buffer, uint16_t length);
+
+// The first record from `first` on whose interface is `entry`'s.
+ZEB_EXPORT InterfaceThread* GetInterfaceThread(InterfaceThread* first, struct ifaddrs* entry);
+
+// The logger: "<level>" and the message on standard error, one piece.
+ZEB_EXPORT int _msg(unsigned level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+}
+
+namespace zeb {
+
+// The logger's semaphore; the supervisor sets it up and tears it down.
+extern sem_t gMsgSemaphore;
+
+// Set by SIGINT and SIGTERM.
+extern std::atomic<uint8_t> gStopRequested;
+
+// The daemon: supervises the interface threads until a stop or a restart.
+int RunResponder();
+
+} // namespace zeb
