@@ -528,6 +528,32 @@ Daemon::Daemon(const std::vector<std::string>& argv, const std::string& log_path
     EXPECT_GT(init_, 0) << "the daemon's init did not start";
 }
 
+namespace {
+
+std::vector<std::string> Words(const std::string& text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+} // namespace
+
+Daemon::Daemon(const std::string& command_line, const std::string& log_path) : Daemon(Words(command_line), log_path)
+{
+}
+
+pid_t Daemon::ProgramPid() const
+{
+    std::string children = "/proc/" + std::to_string(init_) + "/task/" + std::to_string(init_) + "/children";
+    std::istringstream in(ReadFile(children).value_or(""));
+    pid_t pid = -1;
+    in >> pid;
+    return pid;
+}
+
 Daemon::~Daemon()
 {
     if (!status_ && holder_ > 0) {

@@ -117,6 +117,8 @@ class Daemon {
 public:
     // Starts `argv` (argv[0] found as execvp finds it) with its standard error appended to `log_path`.
     Daemon(const std::vector<std::string>& argv, const std::string& log_path);
+    // The same, from a command line of words separated by blanks.
+    Daemon(const std::string& command_line, const std::string& log_path);
     ~Daemon(); // kills what still runs
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -128,6 +130,8 @@ public:
     std::optional<int> Wait(std::chrono::milliseconds timeout);
     // What the program has written to its standard error so far.
     std::string Log() const;
+    // The program's process id here, or -1.
+    pid_t ProgramPid() const;
 
 private:
     pid_t holder_ = -1;

@@ -17,7 +17,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -35,15 +34,6 @@ constexpr const char* kLog = "/tmp/zeb-responder.log";
 constexpr const char* kEth0Mac = "02:00:00:00:00:01";
 constexpr const char* kEth1Mac = "02:00:00:00:00:02";
 constexpr const char* kUsb0Mac = "02:00:00:00:00:03";
-
-std::vector<std::string> Words(const std::string& text)
-{
-    std::istringstream in(text);
-    std::vector<std::string> words;
-    for (std::string word; in >> word;)
-        words.push_back(word);
-    return words;
-}
 
 std::string ReleaseImage()
 {
@@ -183,7 +173,7 @@ public:
     explicit Device(const sandbox::PeerHost& peer) : peer_(peer)
     {
         MakeDevice(peer);
-        daemon_ = std::make_unique<sandbox::Daemon>(Words(ZEB_RESPONDER_COMMAND), kLog);
+        daemon_ = std::make_unique<sandbox::Daemon>(ZEB_RESPONDER_COMMAND, kLog);
         for (const char* link : {"host0", "host1", "host2"}) {
             bool answered = sandbox::WaitFor([&] { return !Exchange(peer_, link, Discover(), 200ms).empty(); }, 15s);
             EXPECT_TRUE(answered) << "no answer on " << link << "; log:\n" << daemon_->Log();

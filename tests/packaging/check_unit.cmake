@@ -1,0 +1,11 @@
+# Fails unless systemd-analyze accepts the unit without a word, with
+# ExecStart pointing at the built program.
+file(READ ${UNIT} text)
+string(REGEX REPLACE "ExecStart=[^\n]*" "ExecStart=${PROGRAM}" text "${text}")
+get_filename_component(name ${UNIT} NAME_WLE)
+file(WRITE ${WORK_DIR}/${name} "${text}")
+execute_process(COMMAND systemd-analyze verify ${WORK_DIR}/${name}
+                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT result EQUAL 0 OR NOT output STREQUAL "")
+  message(FATAL_ERROR "systemd-analyze verify ${name}:\n${output}")
+endif()
