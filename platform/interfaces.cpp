@@ -84,7 +84,7 @@ extern "C" int kel_plt_GetInterfaceCount(void)
     return count;
 }
 
-extern "C" int kel_plt_GetInterfaceName(unsigned int index, char* name, size_t size)
+extern "C" int kel_plt_GetInterfaceName(unsigned int index, char* name, int size)
 {
     IfaddrsList list = GetInterfaceAddresses();
     uint8_t position = 0;
@@ -92,7 +92,8 @@ extern "C" int kel_plt_GetInterfaceName(unsigned int index, char* name, size_t s
         if (!IsListed(*entry))
             continue;
         if (position == index) {
-            std::snprintf(name, size, "%s", entry->ifa_name);
+            if (size > 0)
+                std::snprintf(name, static_cast<size_t>(size), "%s", entry->ifa_name);
             return static_cast<int>(std::strlen(entry->ifa_name));
         }
         ++position;

@@ -26,7 +26,7 @@ extern "C" {
 VANTREL_API int kel_plt_GetBroadcastAddress(const char *ifname, uint32_t *broadcast);
 VANTREL_API int kel_plt_GetMacAddress(const char *ifname, uint8_t *mac);
 VANTREL_API int kel_plt_GetInterfaceCount(void);
-VANTREL_API int kel_plt_GetInterfaceName(unsigned int index, char *name, size_t size);
+VANTREL_API int kel_plt_GetInterfaceName(unsigned int index, char *name, int size);
 VANTREL_API int kel_plt_GetInterfaceEnabled(const char *ifname);
 VANTREL_API int kel_plt_SetInterfaceEnable(const char *ifname, int enable);
 

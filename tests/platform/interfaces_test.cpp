@@ -51,6 +51,10 @@ TEST(InterfaceList, NameIsCutToTheBufferButReportsItsLength)
         char small[3] = {'x', 'x', 'x'};
         EXPECT_EQ(kel_plt_GetInterfaceName(0, small, sizeof small), 4);
         EXPECT_STREQ(small, "et");
+        // No room at all: nothing is written, the length is still reported.
+        for (int size : {0, -1})
+            EXPECT_EQ(kel_plt_GetInterfaceName(0, small, size), 4);
+        EXPECT_STREQ(small, "et");
     });
 }
 
