@@ -204,6 +204,8 @@ std::vector<Device> Discover(Channel& channel, const Options& options)
                 devices.push_back(*device);
         }
     }
+    // Answers arrive in any order; a listing should not.
+    std::sort(devices.begin(), devices.end(), [](const Device& a, const Device& b) { return a.mac < b.mac; });
     return devices;
 }
 

@@ -61,7 +61,8 @@ struct Options {
     bool broadcast_reply = false;
 };
 
-// Every distinct device that answers, sending again while none has.
+// Every distinct device that answers, by MAC address, sending again while
+// none has.
 std::vector<Device> Discover(Channel& channel, const Options& options);
 
 // The addressed device's answer to a request.
