@@ -19,7 +19,7 @@ namespace {
 
 // Constant-initialised and trivially destructible: nothing runs before the
 // library's constructor or after its destructor.
-PlatformInfo gInfo{};
+constinit PlatformInfo gInfo{};
 sem_t gIdentityLock;
 std::atomic<uint8_t> gLoaded{0};
 

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,41 @@ TEST(RouteAttributes, FirstOfEachTypeUpToTheHighestAndStopAtABrokenOne)
     EXPECT_EQ(table[0], nullptr);
     EXPECT_EQ(table[3], nullptr);
     EXPECT_EQ(table[4], nullptr);
+}
+
+TEST(AddressDump, ArbitraryDatagramsAreWalkedSafely)
+{
+    // Plausible headers with lengths, types and attributes at random.
+    std::mt19937 random(7);
+    int records = 0;
+    testing::internal::CaptureStderr(); // the short messages' reports
+    for (int round = 0; round < 5000; ++round) {
+        std::vector<uint32_t> words(1 + random() % 64); // 4-byte aligned, as received
+        for (uint32_t& word : words)
+            word = static_cast<uint32_t>(random());
+        auto* bytes = reinterpret_cast<uint8_t*>(words.data());
+        size_t size = words.size() * 4 - random() % 4;
+        for (size_t at = 0; at + 16 <= size; at += 4 * (1 + random() % 8)) {
+            uint32_t length = static_cast<uint32_t>(random() % (size - at + 8));
+            uint16_t types[] = {NLMSG_DONE, NLMSG_ERROR, RTM_NEWADDR, RTM_NEWADDR, RTM_NEWADDR, RTM_DELADDR};
+            uint16_t type = types[random() % std::size(types)];
+            if (random() % 2 && at + 32 <= size) {
+                // An address message whose first attribute is a label.
+                length = 32;
+                type = RTM_NEWADDR;
+                const uint16_t label[2] = {8, IFA_LABEL};
+                std::memcpy(bytes + at + 24, label, 4);
+            }
+            std::memcpy(bytes + at, &length, 4);
+            std::memcpy(bytes + at + 4, &type, 2);
+        }
+        List list;
+        vantrel::WalkDatagram(bytes, size, list.builder);
+        for (const AddressInfo* record = list.head; record; record = record->next, ++records)
+            EXPECT_NE(record->label, nullptr);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_GT(records, 0) << "no message made a record: the test walks nothing";
 }
 
 TEST(AddressList, FreeingAnEmptyListIsHarmless)
