@@ -13,6 +13,7 @@
 #include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <new>
 #include <poll.h>
 #include <sys/reboot.h>
 #include <sys/socket.h>
@@ -185,7 +186,7 @@ extern "C" void JoinInterfaceThreads(void* argument)
     for (InterfaceThread* record = list->first; record != nullptr;) {
         InterfaceThread* next = record->next;
         ::pthread_join(record->thread, nullptr);
-        std::free(record);
+        delete record;
         record = next;
     }
     list->first = list->last = nullptr;
@@ -194,7 +195,7 @@ extern "C" void JoinInterfaceThreads(void* argument)
 // Starts a thread for an interface that has none.
 void AddInterface(InterfaceList& list, const char* name)
 {
-    auto* record = static_cast<InterfaceThread*>(std::calloc(1, sizeof(InterfaceThread)));
+    auto* record = new (std::nothrow) InterfaceThread{}; // zero-filled
     if (record == nullptr) {
         _msg(2, "Failed to malloc thread info");
         std::exit(1);
@@ -229,7 +230,7 @@ void RetireInterfaces(InterfaceList& list)
             record->running.store(0);
             Unlink(list, record);
             ::pthread_join(record->thread, nullptr);
-            std::free(record);
+            delete record;
         }
         record = next;
     }
