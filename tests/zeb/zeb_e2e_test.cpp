@@ -255,6 +255,12 @@ TEST(ZebResponder, RepliesToTheSenderOrByBroadcast)
         auto broadcast = Exchange(peer, "host0", Discover("FF FF FF FF FF FF", "01"));
         ASSERT_EQ(broadcast.size(), 1u);
         EXPECT_EQ(broadcast[0].destination, "255.255.255.255");
+        std::string log = device.Log();
+        EXPECT_THAT(log, HasSubstr("<7>eth0: Receive data detected, receiving data...\n"
+                                   "<7>eth0: Received 17 byte(s) from C0A84D01\n"
+                                   "<7>eth0: Received ZEB_FUNC_DISCOVER\n"
+                                   "<7>eth0: Sending 350 byte(s) to C0A84D01\n"));
+        EXPECT_THAT(log, HasSubstr("<7>eth0: Sending 350 byte(s) to FFFFFFFF\n"));
     });
 }
 
@@ -282,6 +288,9 @@ TEST(ZebResponder, ErrorsAnsweredUnlessABroadcastReplyWasAsked)
         };
         for (const Case& c : cases) {
             auto answers = Exchange(peer, "host0", Bytes(c.request), 500ms);
+            if (std::string(c.name) == "shorter than a header") {
+                EXPECT_THAT(device.Log(), HasSubstr("<7>eth0: Received 14 byte(s) from C0A84D01\n"));
+            }
             if (c.response.empty()) {
                 EXPECT_TRUE(answers.empty()) << c.name;
             } else {
@@ -351,6 +360,33 @@ TEST(ZebResponder, InterfaceGoingDownAndUpIsRetiredAndServedAgain)
         EXPECT_TRUE(sandbox::WaitFor(
             [&] { return Count(device.Log(), "<6>Creating thread for eth1 interface\n") == 2; }, 12s));
         EXPECT_TRUE(sandbox::WaitFor([&] { return !Exchange(peer, "host1", Discover(), 200ms).empty(); }, 5s));
+    });
+}
+
+TEST(ZebResponder, ThreadThatCannotBindIsRetiredAndRetried)
+{
+    sandbox::Expect([] {
+        sandbox::PeerHost peer;
+        MakeDevice(peer);
+        // Port 4334 on eth1 is taken before the daemon starts.
+        int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_EQ(::setsockopt(taken, SOL_SOCKET, SO_BINDTODEVICE, "eth1", 5), 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(zeb::kPort);
+        ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+
+        sandbox::Daemon daemon(ZEB_RESPONDER_COMMAND, kLog);
+        auto has = [&](const char* text) { return daemon.Log().find(text) != std::string::npos; };
+        EXPECT_TRUE(sandbox::WaitFor([&] { return has("<3>eth1: Failed to bind to socket. Error 98\n"); }, 10s));
+        EXPECT_TRUE(sandbox::WaitFor([&] { return has("<6>eth1: Cleaning up\n"); }, 5s));
+        EXPECT_TRUE(sandbox::WaitFor([&] { return has("<6>Removing thread for eth1 interface\n"); }, 10s));
+        EXPECT_TRUE(
+            sandbox::WaitFor([&] { return Count(daemon.Log(), "<6>Creating thread for eth1 interface\n") == 2; }, 10s));
+        // The other interfaces are served all along.
+        EXPECT_EQ(Exchange(peer, "host0", Discover()).size(), 1u);
+        EXPECT_THAT(daemon.Log(), Not(HasSubstr("Removing thread for eth0")));
+        ::close(taken);
     });
 }
 

@@ -22,6 +22,7 @@ TEST_F(Logger, ClampsTheLevelAndEndsTheLine)
     _msg(6, "%s: Cleaning up\n", "eth0");
     _msg(7, "seven\n");
     _msg(8, "eight");
+    _msg(9, "nine\n");
     _msg(static_cast<unsigned>(-1), "minus one");
     _msg(4, "%s", "text ending in a newline\n"); // the format decides, not the text
 #pragma GCC diagnostic push
@@ -29,7 +30,7 @@ TEST_F(Logger, ClampsTheLevelAndEndsTheLine)
     _msg(3, ""); // an empty format counts as not ending in a newline
 #pragma GCC diagnostic pop
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "<2>zero\n<2>one\n<2>two 2\n<6>eth0: Cleaning up\n<7>seven\n<7>eight\n<7>minus one\n"
+              "<2>zero\n<2>one\n<2>two 2\n<6>eth0: Cleaning up\n<7>seven\n<7>eight\n<7>nine\n<7>minus one\n"
               "<4>text ending in a newline\n\n<3>\n");
 }
 
