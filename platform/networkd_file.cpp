@@ -1,23 +1,11 @@
 #include "networkd_file.h"
 
+#include "kel/ipv4_text.h"
 #include "vela.h"
 
-#include <arpa/inet.h>
 #include <bit>
 
 namespace vantrel {
-
-namespace {
-
-std::string Dotted(uint32_t address)
-{
-    char text[INET_ADDRSTRLEN];
-    in_addr value{address};
-    ::inet_ntop(AF_INET, &value, text, sizeof text);
-    return text;
-}
-
-} // namespace
 
 std::string NetworkdFilePath(std::string_view ifname)
 {
@@ -35,8 +23,8 @@ std::string NetworkdFileText(std::string_view ifname, bool dhcp, uint32_t addres
     std::string text = "[Match]\nName=" + std::string(ifname) + "\n\n[Network]\n";
     if (dhcp)
         return text + "DHCP=v4\n\n[DHCP]\nUseDomains=true\n";
-    return text + "DHCP=none\nAddress=" + Dotted(address) + "/" + std::to_string(PrefixLength(netmask)) +
-           "\nGateway=" + Dotted(gateway) + "\n";
+    return text + "DHCP=none\nAddress=" + kel::DottedQuad(address) + "/" + std::to_string(PrefixLength(netmask)) +
+           "\nGateway=" + kel::DottedQuad(gateway) + "\n";
 }
 
 } // namespace vantrel

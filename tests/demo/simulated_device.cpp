@@ -1,7 +1,8 @@
 #include "simulated_device.h"
 
+#include "boot_link.h"
+
 #include <chrono>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 SimulatedDevice::SimulatedDevice(const sandbox::PeerHost& tool)
@@ -20,9 +21,7 @@ SimulatedDevice::SimulatedDevice(const sandbox::PeerHost& tool)
     sandbox::WriteFile("/etc/vela-info", "VERSION=\"3.2.1\"\nDISPLAY_NAME=\"Demo\"\nBOOTLOADER=\"u-boot\"\n"
                                          "BL_VERSION=\"2.0.4\"\nBUILD_NUMBER=\"42\"\nBUILD_TYPE=\"release\"\n"
                                          "BUILD_IMAGE=\"base\"\nTIMESTAMP=\"202312081230\"\n");
-    utsname system{};
-    ::uname(&system);
-    std::string image = std::string("zImage-") + system.release;
+    std::string image = testing_support::ReleaseImage();
     sandbox::MountTmpfs("/boot");
     sandbox::WriteFile("/boot/zImage-recovery", "recovery\n");
     sandbox::WriteFile("/boot/" + image, "kernel\n");

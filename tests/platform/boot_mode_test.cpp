@@ -1,5 +1,6 @@
 // The boot link in a private /boot, and the journal records that explain
 // each step, read from a stand-in journal socket.
+#include "boot_link.h"
 #include "sandbox.h"
 #include "vantrel.h"
 
@@ -9,10 +10,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace {
+
+using testing_support::BootLinkText;
+using testing_support::ReleaseImage;
 
 constexpr const char* kLink = "/boot/zImage";
 constexpr const char* kCodeFile = "/usr/src/debug/libvantrel/14-r0/git/src/Vantrel";
@@ -36,19 +39,6 @@ void ExpectRecords(const std::vector<sandbox::Journal::Record>& records, const s
                                          {"SYSLOG_IDENTIFIER", program_invocation_short_name}};
         EXPECT_EQ(records[i], want) << "record " << i;
     }
-}
-
-std::string ReleaseImage()
-{
-    utsname system{};
-    ::uname(&system);
-    return std::string("zImage-") + system.release;
-}
-
-std::string LinkText()
-{
-    char text[256] = {};
-    return ::readlink(kLink, text, sizeof text - 1) > 0 ? text : "";
 }
 
 ino_t LinkInode()
@@ -131,7 +121,7 @@ TEST(BootMode, ToggleToRecoveryReplacesTheLinkInOneStep)
         MakeBoot({"zImage-4.1.15", "zImage-recovery"}, "zImage-4.1.15");
         ino_t before = LinkInode();
         EXPECT_EQ(kel_plt_ToggleMode(0), 0);
-        EXPECT_EQ(LinkText(), "zImage-recovery");
+        EXPECT_EQ(BootLinkText(), "zImage-recovery");
         EXPECT_NE(LinkInode(), before);
         EXPECT_EQ(BootFolder(), (std::vector<std::string>{"zImage", "zImage-4.1.15", "zImage-recovery"}));
         ExpectRecords(journal.Take(), {ReadLink521("zImage-4.1.15")});
@@ -145,7 +135,7 @@ TEST(BootMode, ToggleToNormalPrefersTheRunningKernelsImage)
         sandbox::Journal journal;
         MakeBoot({"zImage-0.0.1", ReleaseImage(), "zImage-9.9.9", "zImage-recovery"}, "zImage-recovery");
         EXPECT_EQ(kel_plt_ToggleMode(1), 0);
-        EXPECT_EQ(LinkText(), ReleaseImage());
+        EXPECT_EQ(BootLinkText(), ReleaseImage());
         ExpectRecords(journal.Take(), {ReadLink521("zImage-recovery"), ImagePath954(), Found534(ReleaseImage())});
         EXPECT_EQ(kel_plt_GetCurrentMode(), 1);
     });
@@ -157,7 +147,7 @@ TEST(BootMode, ToggleToNormalScansTheFolderForAnotherImage)
         sandbox::Journal journal;
         MakeBoot({"vmlinuz", "zImage-recovery", "zImage-recovery.old"}, "zImage-recovery");
         EXPECT_EQ(kel_plt_ToggleMode(2), 0) << "any mode but 0 is normal";
-        EXPECT_EQ(LinkText(), "zImage-recovery.old");
+        EXPECT_EQ(BootLinkText(), "zImage-recovery.old");
         ExpectRecords(journal.Take(),
                       {ReadLink521("zImage-recovery"), ImagePath954(),
                        {7, 990, "FindImageBootFile", "FindImageBootFile found file: zImage-recovery.old"},
@@ -190,7 +180,7 @@ TEST(BootMode, NoNormalImageLeavesTheLink)
         sandbox::Journal journal;
         MakeBoot({"zImage-recovery"}, "zImage-recovery");
         EXPECT_EQ(kel_plt_ToggleMode(1), -1);
-        EXPECT_EQ(LinkText(), "zImage-recovery");
+        EXPECT_EQ(BootLinkText(), "zImage-recovery");
         ExpectRecords(journal.Take(),
                       {ReadLink521("zImage-recovery"), ImagePath954(),
                        {4, 998, "FindImageBootFile", "Could not find kernel boot image."},
@@ -204,7 +194,7 @@ TEST(BootMode, MissingLinkIsCreated)
         sandbox::Journal journal;
         MakeBoot({"zImage-recovery"}, "");
         EXPECT_EQ(kel_plt_ToggleMode(0), 0);
-        EXPECT_EQ(LinkText(), "zImage-recovery");
+        EXPECT_EQ(BootLinkText(), "zImage-recovery");
         ExpectRecords(journal.Take(), {kUnreadable525});
     });
 }
@@ -234,7 +224,7 @@ TEST(BootMode, FailedReplacementKeepsTheOldLink)
         MakeBoot({"zImage-4.1.15", "zImage-recovery"}, "zImage-4.1.15");
         sandbox::Must("mount -o remount,ro /boot");
         EXPECT_EQ(kel_plt_ToggleMode(0), -1);
-        EXPECT_EQ(LinkText(), "zImage-4.1.15");
+        EXPECT_EQ(BootLinkText(), "zImage-4.1.15");
         ExpectRecords(journal.Take(),
                       {ReadLink521("zImage-4.1.15"),
                        {4, 563, "kel_plt_ToggleMode",

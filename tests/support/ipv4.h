@@ -1,6 +1,8 @@
 // IPv4 values as the library passes them: network byte order in memory.
 #pragma once
 
+#include "kel/ipv4_text.h"
+
 #include <arpa/inet.h>
 #include <cstdint>
 #include <string>
@@ -14,12 +16,6 @@ inline uint32_t Ip(const char* dotted)
     return value.s_addr;
 }
 
-inline std::string Dotted(uint32_t address)
-{
-    char text[INET_ADDRSTRLEN];
-    in_addr value{address};
-    ::inet_ntop(AF_INET, &value, text, sizeof text);
-    return text;
-}
+inline std::string Dotted(uint32_t address) { return kel::DottedQuad(address); }
 
 } // namespace testing_support

@@ -1,5 +1,6 @@
 // zeb-responder end to end: the real daemon on a device sandbox, and the
 // configuration tool's side on a peer host at the far end of each link.
+#include "boot_link.h"
 #include "hex.h"
 #include "sandbox.h"
 #include "zeb_client.h"
@@ -18,7 +19,6 @@
 #include <poll.h>
 #include <random>
 #include <sys/socket.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,26 +27,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::Not;
+using testing_support::BootLinkText;
 using testing_support::Bytes;
 using testing_support::Hex;
+using testing_support::ReleaseImage;
 
 constexpr const char* kLog = "/tmp/zeb-responder.log";
 constexpr const char* kEth0Mac = "02:00:00:00:00:01";
 constexpr const char* kEth1Mac = "02:00:00:00:00:02";
 constexpr const char* kUsb0Mac = "02:00:00:00:00:03";
-
-std::string ReleaseImage()
-{
-    utsname system{};
-    ::uname(&system);
-    return std::string("zImage-") + system.release;
-}
-
-std::string LinkText()
-{
-    char text[256] = {};
-    return ::readlink("/boot/zImage", text, sizeof text - 1) > 0 ? text : "";
-}
 
 size_t Count(const std::string& text, const std::string& what)
 {
@@ -339,10 +328,10 @@ TEST(ZebResponder, ToggleModeSwitchesTheBootLinkBothWays)
         auto [code, output] = Client(peer, std::string("-i host0 mode ") + kEth0Mac + " recovery");
         EXPECT_EQ(code, 0);
         EXPECT_EQ(output, "02:00:00:00:00:01: boots the recovery image next\n");
-        EXPECT_EQ(LinkText(), "zImage-recovery");
+        EXPECT_EQ(BootLinkText(), "zImage-recovery");
         std::tie(code, output) = Client(peer, std::string("-i host1 mode ") + kEth1Mac + " normal");
         EXPECT_EQ(code, 0);
-        EXPECT_EQ(LinkText(), ReleaseImage());
+        EXPECT_EQ(BootLinkText(), ReleaseImage());
     });
 }
 

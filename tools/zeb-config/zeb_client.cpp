@@ -1,6 +1,7 @@
 #include "zeb_client.h"
 
 #include "kel/byte_order.h"
+#include "kel/ipv4_text.h"
 #include "zeb_wire.h"
 
 #include <algorithm>
@@ -18,14 +19,6 @@ namespace zebclient {
 
 namespace {
 
-std::string Dotted(uint32_t address)
-{
-    char text[INET_ADDRSTRLEN];
-    in_addr value{address};
-    ::inet_ntop(AF_INET, &value, text, sizeof text);
-    return text;
-}
-
 std::string Version(const std::array<uint8_t, 3>& version)
 {
     return std::to_string(version[0]) + "." + std::to_string(version[1]) + "." + std::to_string(version[2]);
@@ -40,7 +33,7 @@ std::string UsbId(uint32_t id)
 
 std::string AddressWithPrefix(const Device& device)
 {
-    return Dotted(device.address) + "/" + std::to_string(std::countl_one(ntohl(device.netmask)));
+    return kel::DottedQuad(device.address) + "/" + std::to_string(std::countl_one(ntohl(device.netmask)));
 }
 
 bool IsResponse(std::span<const uint8_t> datagram, uint8_t function)
@@ -263,7 +256,7 @@ std::string FormatTable(const std::vector<Device>& devices)
         rows.push_back({FormatMac(device.mac), device.product.empty() ? "-" : device.product, UsbId(device.usb_id),
                         device.serial.empty() ? "-" : device.serial, Version(device.platform_version),
                         Version(device.bootloader_version), device.dhcp ? "dhcp" : "static",
-                        AddressWithPrefix(device), device.gateway ? Dotted(device.gateway) : "-"});
+                        AddressWithPrefix(device), device.gateway ? kel::DottedQuad(device.gateway) : "-"});
     std::array<size_t, 9> widths{};
     for (const auto& row : rows)
         for (size_t i = 0; i < row.size(); ++i)
@@ -288,8 +281,8 @@ std::string FormatJson(const std::vector<Device>& devices)
                 ", \"serial\": " + JsonString(d.serial) + ", \"platform_version\": " +
                 JsonString(Version(d.platform_version)) + ", \"bootloader_version\": " +
                 JsonString(Version(d.bootloader_version)) + ", \"dhcp\": " + (d.dhcp ? "true" : "false") +
-                ", \"address\": " + JsonString(Dotted(d.address)) + ", \"netmask\": " +
-                JsonString(Dotted(d.netmask)) + ", \"gateway\": " + JsonString(Dotted(d.gateway)) + "}";
+                ", \"address\": " + JsonString(kel::DottedQuad(d.address)) + ", \"netmask\": " +
+                JsonString(kel::DottedQuad(d.netmask)) + ", \"gateway\": " + JsonString(kel::DottedQuad(d.gateway)) + "}";
     }
     return json + (devices.empty() ? "]\n" : "\n]\n");
 }

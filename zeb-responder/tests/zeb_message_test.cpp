@@ -1,5 +1,6 @@
 // ZEB request handling, byte for byte, on a device sandbox with the real
 // platform library underneath.
+#include "boot_link.h"
 #include "hex.h"
 #include "ipv4.h"
 #include "sandbox.h"
@@ -12,25 +13,19 @@
 
 #include <cstring>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace {
 
 using testing::HasSubstr;
+using testing_support::BootLinkText;
 using testing_support::Bytes;
 using testing_support::Hex;
+using testing_support::ReleaseImage;
 
 constexpr const char* kEth0Mac = "02 00 00 00 00 01";
 constexpr const char* kOtherMac = "02 99 99 99 99 99";
 constexpr const char* kMagic = "18 D6 E2 2D";
-
-std::string ReleaseImage()
-{
-    utsname system{};
-    ::uname(&system);
-    return std::string("zImage-") + system.release;
-}
 
 // A device: eth0 with a static address and gateway, eth1 without IPv4, a
 // usb0 link, identity files and a /boot with both images.
@@ -76,12 +71,6 @@ std::vector<uint8_t> Request(const std::string& function, const std::string& mac
                              const std::string& payload_length, const std::string& payload = "")
 {
     return Bytes(std::string(kMagic) + function + mac + broadcast + "00" + payload_length + payload);
-}
-
-std::string LinkText()
-{
-    char text[256] = {};
-    return ::readlink("/boot/zImage", text, sizeof text - 1) > 0 ? text : "";
 }
 
 TEST(ZebMessage, DiscoverDescribesTheReceivingInterface)
@@ -161,7 +150,7 @@ TEST(ZebMessage, StatusesAndSilence)
             auto response = Process(Endpoint(c.endpoint, mac), Bytes(c.request));
             EXPECT_EQ(Hex(response), Hex(Bytes(c.response)));
             EXPECT_EQ(gPerformReset.load(), 0) << "no restart";
-            EXPECT_EQ(LinkText(), ReleaseImage()) << "the boot link is untouched";
+            EXPECT_EQ(BootLinkText(), ReleaseImage()) << "the boot link is untouched";
         });
     }
 }
@@ -228,10 +217,10 @@ TEST(ZebMessage, ToggleModeSwitchesTheLinkAndReportsTheModeInForce)
 
         EXPECT_EQ(Hex(Process(Endpoint("eth0", kEth0Mac), Request("07", kEth0Mac, "01", "00 01", "00"))),
                   Hex(Bytes(m + "87" + kEth0Mac + "01 00 00 01 00")));
-        EXPECT_EQ(LinkText(), "zImage-recovery");
+        EXPECT_EQ(BootLinkText(), "zImage-recovery");
         EXPECT_EQ(Hex(Process(Endpoint("eth0", kEth0Mac), Request("07", kEth0Mac, "00", "00 01", "01"))),
                   Hex(Bytes(m + "87" + kEth0Mac + "00 00 00 01 01")));
-        EXPECT_EQ(LinkText(), ReleaseImage());
+        EXPECT_EQ(BootLinkText(), ReleaseImage());
 
         // No normal image: the switch fails, and the payload says so.
         ::unlink(("/boot/" + ReleaseImage()).c_str());
