@@ -112,11 +112,6 @@ std::array<uint8_t, 3> CachedVersion(std::atomic<uint32_t>& cache, const char* t
     return {static_cast<uint8_t>(packed), static_cast<uint8_t>(packed >> 8), static_cast<uint8_t>(packed >> 16)};
 }
 
-char* Duplicate(const char* text)
-{
-    return text ? ::strdup(text) : nullptr;
-}
-
 } // namespace
 
 } // namespace vantrel
@@ -198,6 +193,6 @@ extern "C" void kel_plt_GetDeviceInfo(char** text)
     std::free(gInfo.deviceInfo);
     gInfo.deviceInfo = nullptr;
     if (auto info = DeviceInfoText(gInfo, gInfo.appText))
-        gInfo.deviceInfo = Duplicate(info->c_str());
+        gInfo.deviceInfo = ::strdup(info->c_str());
     *text = gInfo.deviceInfo;
 }

@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdint>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace vantrel {
@@ -30,6 +33,31 @@ inline bool PrepareRequest(ifreq& request, const char* name)
         return false;
     }
     std::memcpy(request.ifr_name, name, std::strlen(name));
+    return true;
+}
+
+// Puts an AF_INET address holding `value` (network byte order) into `to`.
+inline void SetInetAddress(sockaddr& to, uint32_t value)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = value;
+    std::memcpy(&to, &address, sizeof address);
+}
+
+// Reads one IPv4 value of the interface (address, netmask, broadcast) with
+// the interface request `code`; false (errno set) when that fails.
+inline bool QueryInetAddress(int sock, const char* name, unsigned long code, uint32_t& value)
+{
+    ifreq request;
+    if (!PrepareRequest(request, name))
+        return false;
+    request.ifr_addr.sa_family = AF_INET;
+    if (::ioctl(sock, code, &request) != 0)
+        return false;
+    sockaddr_in address;
+    std::memcpy(&address, &request.ifr_addr, sizeof address);
+    value = address.sin_addr.s_addr;
     return true;
 }
 

@@ -46,19 +46,12 @@ extern "C" int kel_plt_GetBroadcastAddress(const char* ifname, uint32_t* broadca
 {
     kel::Store32(broadcast, 0);
     kel::UniqueFd sock = vantrel::OpenInetSocket();
-    ifreq request;
-    bool ok = vantrel::PrepareRequest(request, ifname);
-    if (ok) {
-        request.ifr_addr.sa_family = AF_INET;
-        ok = ::ioctl(sock.get(), SIOCGIFBRDADDR, &request) == 0;
-    }
-    if (!ok) {
+    uint32_t value = 0;
+    if (!vantrel::QueryInetAddress(sock.get(), ifname, SIOCGIFBRDADDR, value)) {
         ::warn("%s: Could not get interface's broadcast address", ifname ? ifname : "");
         return 0;
     }
-    sockaddr_in address;
-    std::memcpy(&address, &request.ifr_broadaddr, sizeof address);
-    kel::Store32(broadcast, address.sin_addr.s_addr);
+    kel::Store32(broadcast, value);
     return 1;
 }
 

@@ -21,39 +21,15 @@ constexpr uint8_t kPermanent = 0x80; // IFA_F_PERMANENT: no lease lifetime, so s
 
 const char* Printable(const char* ifname) { return ifname ? ifname : ""; }
 
-// Reads one IPv4 value of the interface with `request_code`.
-bool QueryAddress(int sock, const char* ifname, unsigned long request_code, uint32_t& value)
-{
-    ifreq request;
-    if (!vantrel::PrepareRequest(request, ifname))
-        return false;
-    request.ifr_addr.sa_family = AF_INET;
-    if (::ioctl(sock, request_code, &request) != 0)
-        return false;
-    sockaddr_in address;
-    std::memcpy(&address, &request.ifr_addr, sizeof address);
-    value = address.sin_addr.s_addr;
-    return true;
-}
+using vantrel::SetInetAddress;
 
 bool SetAddress(int sock, const char* ifname, unsigned long request_code, uint32_t value)
 {
     ifreq request;
     if (!vantrel::PrepareRequest(request, ifname))
         return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = value;
-    std::memcpy(&request.ifr_addr, &address, sizeof address);
+    SetInetAddress(request.ifr_addr, value);
     return ::ioctl(sock, request_code, &request) == 0;
-}
-
-void SetInetAddress(sockaddr& to, uint32_t value)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = value;
-    std::memcpy(&to, &address, sizeof address);
 }
 
 // Replaces the interface's default route: delete the old one (there may be
@@ -87,7 +63,7 @@ extern "C" int GetIpAddress(int sock, const char* ifname, uint8_t* dhcp, uint32_
     kel::Store32(address, 0);
     *dhcp = 1;
     uint32_t value = 0;
-    if (!QueryAddress(sock, ifname, SIOCGIFADDR, value)) {
+    if (!vantrel::QueryInetAddress(sock, ifname, SIOCGIFADDR, value)) {
         ::warn("%s: Could not get interface's IP address", Printable(ifname));
         return 0;
     }
@@ -102,7 +78,7 @@ extern "C" int GetSubnetMask(int sock, const char* ifname, uint32_t* netmask)
 {
     kel::Store32(netmask, 0);
     uint32_t value = 0;
-    if (!QueryAddress(sock, ifname, SIOCGIFNETMASK, value)) {
+    if (!vantrel::QueryInetAddress(sock, ifname, SIOCGIFNETMASK, value)) {
         ::warn("%s: Could not get interface's subnet mask", Printable(ifname));
         return 0;
     }
