@@ -1,8 +1,10 @@
-# kel_install_unit(TEMPLATE PROGRAM_DIR_VARIABLE)
+# kel_install_unit(TEMPLATE PROGRAM_TARGET)
 # Installs a systemd unit whose @SBINDIR@ names where the programs are
 # installed, worked out at install time so that `cmake --install --prefix`
-# and DESTDIR give a unit that starts the installed program.
-function(kel_install_unit template)
+# and DESTDIR give a unit that starts the installed program. With the tests,
+# a native build also checks the unit as systemd reads it, with ExecStart
+# pointing at the built program.
+function(kel_install_unit template program)
   get_filename_component(name ${template} NAME_WLE)
   install(CODE "
     set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
@@ -12,4 +14,11 @@ function(kel_install_unit template)
     file(MAKE_DIRECTORY \"\${destination}\")
     file(WRITE \"\${destination}/${name}\" \"\${text}\")
     message(STATUS \"Installing: \${destination}/${name}\")")
+
+  if(KEL_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
+    string(REPLACE "." "_" test_name ${name})
+    add_test(NAME ${test_name}_is_valid
+      COMMAND ${CMAKE_COMMAND} -DUNIT=${template} -DPROGRAM=$<TARGET_FILE:${program}>
+              -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/check_unit.cmake)
+  endif()
 endfunction()

@@ -3,6 +3,7 @@
 #include "vantrel.h"
 
 #include "kel/atomic_file.h"
+#include "kel/unique_handle.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -21,32 +22,59 @@ namespace {
 
 constexpr const char* kBootLink = "/boot/zImage";
 constexpr const char* kRecoveryImage = "zImage-recovery";
+
+// Where each journal record claims to come from. The file and line fields
+// are fixed identifiers that journal consumers filter on, the same in every
+// build; they are not positions in this file.
 constexpr const char* kCodeFile = "CODE_FILE=/usr/src/debug/libvantrel/14-r0/git/src/Vantrel";
 
-__attribute__((format(printf, 4, 5))) void Journal(int priority, const char* line, const char* function,
-                                                   const char* format, ...)
+struct Site {
+    const char* line;
+    const char* function;
+};
+
+namespace site {
+constexpr Site kModeLinkRead{"CODE_LINE=469", "kel_plt_GetCurrentMode"};
+constexpr Site kModeLinkUnreadable{"CODE_LINE=473", "kel_plt_GetCurrentMode"};
+constexpr Site kToggleLinkRead{"CODE_LINE=521", "kel_plt_ToggleMode"};
+constexpr Site kToggleLinkUnreadable{"CODE_LINE=525", "kel_plt_ToggleMode"};
+constexpr Site kImageFound{"CODE_LINE=534", "kel_plt_ToggleMode"};
+constexpr Site kNoTarget{"CODE_LINE=542", "kel_plt_ToggleMode"};
+constexpr Site kOldLinkKept{"CODE_LINE=554", "kel_plt_ToggleMode"};
+constexpr Site kNewLinkFailed{"CODE_LINE=563", "kel_plt_ToggleMode"};
+constexpr Site kReleasePath{"CODE_LINE=954", "FindImageBootFile"};
+constexpr Site kScanFound{"CODE_LINE=990", "FindImageBootFile"};
+constexpr Site kScanFoundNothing{"CODE_LINE=998", "FindImageBootFile"};
+constexpr Site kNoBootFolder{"CODE_LINE=1005", "FindImageBootFile"};
+} // namespace site
+
+__attribute__((format(printf, 3, 4))) void Journal(int priority, const Site& where, const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    ::sd_journal_printv_with_location(priority, kCodeFile, line, function, format, arguments);
+    ::sd_journal_printv_with_location(priority, kCodeFile, where.line, where.function, format, arguments);
     va_end(arguments);
 }
 
 // The link's text, or "" when it cannot be read.
-std::string ReadBootLink(const char* function, const char* line_read, const char* line_unreadable)
+std::string ReadBootLink(const Site& read, const Site& unreadable)
 {
     char text[256] = {};
     if (::readlink(kBootLink, text, sizeof text - 1) > 0) {
-        Journal(7, line_read, function, "Current image symlink is \"%s\"\n", text);
+        Journal(7, read, "Current image symlink is \"%s\"\n", text);
         return text;
     }
-    Journal(5, line_unreadable, function, "Failed to read the image symlink, so creating a new one\n");
+    Journal(5, unreadable, "Failed to read the image symlink, so creating a new one\n");
     return {};
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
+// A bootable image: a regular file, or a link to one. A link to anything
+// else would leave a device that cannot start.
+bool IsImage(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 } // namespace
 
@@ -58,27 +86,27 @@ bool FindImageBootFile(char (&name)[256])
     if (::uname(&system) == 0) {
         char path[1024];
         std::snprintf(path, sizeof path, "%s%s-%s", "/boot/", "zImage", system.release);
-        Journal(7, "CODE_LINE=954", "FindImageBootFile", "FindImageBootFile kernel image path: %s", path);
-        struct stat st {};
-        if (::stat(path, &st) == 0) {
+        Journal(7, site::kReleasePath, "FindImageBootFile kernel image path: %s", path);
+        if (IsImage(path)) {
             std::snprintf(name, sizeof name, "%s-%s", "zImage", system.release);
             return true;
         }
     }
 
-    std::unique_ptr<DIR, DirCloser> boot(::opendir("/boot/"));
+    kel::UniqueHandle<DIR, ::closedir> boot(::opendir("/boot/"));
     if (!boot) {
-        Journal(4, "CODE_LINE=1005", "FindImageBootFile", "Could not open the boot directory.");
+        Journal(4, site::kNoBootFolder, "Could not open the boot directory.");
         return false;
     }
     while (const dirent* entry = ::readdir(boot.get())) {
-        if (std::strncmp(entry->d_name, "zImage-", 7) == 0 && std::strcmp(entry->d_name, kRecoveryImage) != 0) {
+        if (std::strncmp(entry->d_name, "zImage-", 7) == 0 && std::strcmp(entry->d_name, kRecoveryImage) != 0 &&
+            IsImage(std::string("/boot/") + entry->d_name)) {
             std::snprintf(name, sizeof name, "%s", entry->d_name);
-            Journal(7, "CODE_LINE=990", "FindImageBootFile", "FindImageBootFile found file: %s", name);
+            Journal(7, site::kScanFound, "FindImageBootFile found file: %s", name);
             return true;
         }
     }
-    Journal(4, "CODE_LINE=998", "FindImageBootFile", "Could not find kernel boot image.");
+    Journal(4, site::kScanFoundNothing, "Could not find kernel boot image.");
     return false;
 }
 
@@ -88,24 +116,28 @@ using namespace vantrel;
 
 extern "C" int kel_plt_GetCurrentMode(void)
 {
-    std::string link = ReadBootLink("kel_plt_GetCurrentMode", "CODE_LINE=469", "CODE_LINE=473");
+    std::string link = ReadBootLink(site::kModeLinkRead, site::kModeLinkUnreadable);
     return link == kRecoveryImage ? 0 : 1;
 }
 
 extern "C" int kel_plt_ToggleMode(int mode)
 {
-    constexpr const char* kFunction = "kel_plt_ToggleMode";
-    std::string old_link = ReadBootLink(kFunction, "CODE_LINE=521", "CODE_LINE=525");
+    std::string old_link = ReadBootLink(site::kToggleLinkRead, site::kToggleLinkUnreadable);
 
     char target[256];
     if (mode == 0) {
         std::snprintf(target, sizeof target, "%s", kRecoveryImage);
-    } else {
-        if (!FindImageBootFile(target)) {
-            Journal(3, "CODE_LINE=542", kFunction, "ToggleBootloader: There is no target boot file");
+        // Never point the link at a recovery image that is not there.
+        if (!IsImage(std::string("/boot/") + kRecoveryImage)) {
+            Journal(3, site::kNoTarget, "ToggleBootloader: There is no target boot file");
             return -1;
         }
-        Journal(5, "CODE_LINE=534", kFunction, "Found boot image file: %s", target);
+    } else {
+        if (!FindImageBootFile(target)) {
+            Journal(3, site::kNoTarget, "ToggleBootloader: There is no target boot file");
+            return -1;
+        }
+        Journal(5, site::kImageFound, "Found boot image file: %s", target);
     }
     if (old_link == target)
         return 0;
@@ -114,12 +146,12 @@ extern "C" int kel_plt_ToggleMode(int mode)
     // leaves either link and the device can always boot.
     std::string temp = kel::CreateSymlinkBeside(kBootLink, target);
     if (temp.empty()) {
-        Journal(4, "CODE_LINE=563", kFunction, "Failed to create symlink to recovery image. Restore link to %s",
+        Journal(4, site::kNewLinkFailed, "Failed to create symlink to recovery image. Restore link to %s",
                 old_link.c_str());
         return -1;
     }
     if (kel::RenameIntoPlace(temp, kBootLink) != 0) {
-        Journal(4, "CODE_LINE=554", kFunction, "Failed to remove the existing boot symlink\n");
+        Journal(4, site::kOldLinkKept, "Failed to remove the existing boot symlink\n");
         return -1;
     }
     kel::SyncFolderOf(kBootLink);

@@ -4,6 +4,7 @@
 
 #include "interface_request.h"
 #include "kel/byte_order.h"
+#include "kel/unique_handle.h"
 
 #include <cstdio>
 #include <err.h>
@@ -15,10 +16,7 @@
 
 namespace {
 
-struct IfaddrsDeleter {
-    void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
-};
-using IfaddrsList = std::unique_ptr<ifaddrs, IfaddrsDeleter>;
+using IfaddrsList = kel::UniqueHandle<ifaddrs, ::freeifaddrs>;
 
 IfaddrsList GetInterfaceAddresses()
 {

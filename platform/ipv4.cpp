@@ -5,6 +5,7 @@
 #include "interface_request.h"
 #include "kel/atomic_file.h"
 #include "kel/byte_order.h"
+#include "kel/unique_handle.h"
 #include "networkd_file.h"
 #include "route_table.h"
 
@@ -52,9 +53,6 @@ bool ReplaceDefaultRoute(int sock, const char* ifname, uint32_t gateway)
     return ::ioctl(sock, SIOCADDRT, &route) == 0;
 }
 
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
 
 } // namespace
 
@@ -91,7 +89,7 @@ extern "C" int GetDefaultGateway(int /*sock*/, const char* ifname, uint32_t* gat
     kel::Store32(gateway, 0);
     if (!vantrel::IsValidInterfaceName(ifname))
         return 0;
-    std::unique_ptr<FILE, FileCloser> routes(std::fopen("/proc/net/route", "re"));
+    kel::UniqueHandle<FILE, ::fclose> routes(std::fopen("/proc/net/route", "re"));
     if (!routes)
         return 0;
     auto value = vantrel::FindDefaultGateway(routes.get(), ifname);

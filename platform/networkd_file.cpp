@@ -1,9 +1,7 @@
 #include "networkd_file.h"
 
-#include "kel/ipv4_text.h"
+#include "kel/ipv4.h"
 #include "vela.h"
-
-#include <bit>
 
 namespace vantrel {
 
@@ -14,7 +12,7 @@ std::string NetworkdFilePath(std::string_view ifname)
 
 int PrefixLength(uint32_t netmask)
 {
-    return std::countl_one(Util_32HostTo32Be(netmask));
+    return kel::LeadingOnes(Util_32HostTo32Be(netmask));
 }
 
 std::string NetworkdFileText(std::string_view ifname, bool dhcp, uint32_t address, uint32_t netmask,

@@ -1,4 +1,4 @@
-#include "zeb_responder.h"
+#include "responder.h"
 
 int main()
 {

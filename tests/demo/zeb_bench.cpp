@@ -2,8 +2,8 @@
 // beside a bare UDP echo over the same link as the ceiling, and the resident
 // memory of zeb-responder serving two interfaces.
 #include "simulated_device.h"
-#include "zeb_client.h"
-#include "zeb_wire.h"
+#include "udp_socket.h"
+#include "zeb/message.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -34,20 +34,13 @@ Result RoundTrips(const sandbox::PeerHost& tool, const char* address, uint16_t p
 {
     const char* path = "/tmp/bench-result";
     tool.Run([&] {
-        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        timeval timeout{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        ::inet_pton(AF_INET, address, &to.sin_addr);
-        uint8_t answer[2000];
+        testing_support::UdpSocket socket;
         long count = 0;
         auto start = Clock::now();
         auto end = start + duration;
         while (Clock::now() < end) {
-            ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-            if (::recv(fd, answer, sizeof answer, 0) > 0)
+            socket.SendTo(address, port, request);
+            if (socket.Receive(std::chrono::seconds(1)))
                 ++count;
         }
         std::chrono::duration<double> took = Clock::now() - start;
@@ -129,7 +122,7 @@ int main(int argc, char** argv)
         sandbox::PeerHost tool;
         SimulatedDevice device(tool);
         const uint8_t payload[2] = {0, 0};
-        auto discover = zebclient::BuildRequest(zeb::kDiscover, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, false, payload);
+        auto discover = zeb::EncodeRequest(zeb::kDiscover, zeb::kAnyMac, false, payload);
         Result zeb = RoundTrips(tool, "192.168.77.10", zeb::kPort, discover, std::chrono::seconds(seconds));
         Result echo;
         {

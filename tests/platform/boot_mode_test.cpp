@@ -209,11 +209,10 @@ TEST(BootMode, MissingBootFolder)
                       {kUnreadable525, ImagePath954(),
                        {4, 1005, "FindImageBootFile", "Could not open the boot directory."},
                        {3, 542, "kel_plt_ToggleMode", "ToggleBootloader: There is no target boot file"}});
-        // The journal drops the message's trailing blank.
+        // No recovery image either: the link is never pointed at nothing.
         EXPECT_EQ(kel_plt_ToggleMode(0), -1);
         ExpectRecords(journal.Take(),
-                      {kUnreadable525,
-                       {4, 563, "kel_plt_ToggleMode", "Failed to create symlink to recovery image. Restore link to"}});
+                      {kUnreadable525, {3, 542, "kel_plt_ToggleMode", "ToggleBootloader: There is no target boot file"}});
     });
 }
 

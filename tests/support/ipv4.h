@@ -1,7 +1,7 @@
 // IPv4 values as the library passes them: network byte order in memory.
 #pragma once
 
-#include "kel/ipv4_text.h"
+#include "kel/ipv4.h"
 
 #include <arpa/inet.h>
 #include <cstdint>

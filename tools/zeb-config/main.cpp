@@ -1,6 +1,7 @@
 // zeb-config: finds devices on a link and configures them over ZEB.
 #include "zeb_client.h"
-#include "zeb_wire.h"
+#include "kel/ipv4.h"
+#include "zeb/wire.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -185,7 +186,7 @@ int main(int argc, char** argv)
             return Usage(("not an address with a prefix: " + args[2] + " (write it as 192.168.1.10/24)").c_str());
         if (args.size() == 4 && !ParseAddress(args[3], gateway))
             return Usage(("not an IPv4 address: " + args[3]).c_str());
-        uint32_t netmask = htonl(number == 0 ? 0 : ~uint32_t{0} << (32 - number));
+        uint32_t netmask = kel::NetmaskOfPrefix(static_cast<int>(number));
         uint8_t payload[zeb::kNetworkSettingsPayload] = {0};
         std::memcpy(payload + 1, &address, 4);
         std::memcpy(payload + 5, &netmask, 4);

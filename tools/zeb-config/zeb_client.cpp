@@ -1,12 +1,10 @@
 #include "zeb_client.h"
 
 #include "kel/byte_order.h"
-#include "kel/ipv4_text.h"
-#include "zeb_wire.h"
+#include "kel/ipv4.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,22 +31,7 @@ std::string UsbId(uint32_t id)
 
 std::string AddressWithPrefix(const Device& device)
 {
-    return kel::DottedQuad(device.address) + "/" + std::to_string(std::countl_one(ntohl(device.netmask)));
-}
-
-bool IsResponse(std::span<const uint8_t> datagram, uint8_t function)
-{
-    return datagram.size() >= zeb::kHeaderSize &&
-           std::equal(std::begin(zeb::kMagic), std::end(zeb::kMagic), datagram.begin()) &&
-           datagram[zeb::kFunctionOffset] == (function | zeb::kResponseBit) &&
-           datagram.size() == zeb::kHeaderSize + kel::LoadBe16(&datagram[zeb::kPayloadLengthOffset]);
-}
-
-Mac MacOf(std::span<const uint8_t> datagram)
-{
-    Mac mac;
-    std::copy_n(datagram.begin() + zeb::kMacOffset, mac.size(), mac.begin());
-    return mac;
+    return kel::DottedQuad(device.address) + "/" + std::to_string(kel::PrefixLength(device.netmask));
 }
 
 std::string JsonString(const std::string& text)
@@ -89,40 +72,6 @@ std::string FormatMac(const Mac& mac)
     char text[18];
     std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     return text;
-}
-
-std::vector<uint8_t> BuildRequest(uint8_t function, const Mac& mac, bool broadcast_reply,
-                                  std::span<const uint8_t> payload)
-{
-    std::vector<uint8_t> request(zeb::kHeaderSize + payload.size(), 0);
-    std::copy(std::begin(zeb::kMagic), std::end(zeb::kMagic), request.begin());
-    request[zeb::kFunctionOffset] = function;
-    std::copy(mac.begin(), mac.end(), request.begin() + zeb::kMacOffset);
-    request[zeb::kReplyBroadcastOffset] = broadcast_reply ? 1 : 0;
-    kel::StoreBe16(&request[zeb::kPayloadLengthOffset], static_cast<uint16_t>(payload.size()));
-    std::copy(payload.begin(), payload.end(), request.begin() + zeb::kHeaderSize);
-    return request;
-}
-
-std::optional<Device> ParseDiscover(std::span<const uint8_t> response)
-{
-    if (!IsResponse(response, zeb::kDiscover) || response.size() != zeb::kDiscoverResponseSize ||
-        response[zeb::kStatusOffset] != zeb::kSuccess)
-        return std::nullopt;
-    Device device;
-    device.mac = MacOf(response);
-    device.usb_id = kel::LoadLe32(&response[zeb::kUsbIdOffset]);
-    auto product = response.subspan(zeb::kProductOffset, zeb::kProductSize);
-    device.product.assign(product.begin(), std::find(product.begin(), product.end(), 0));
-    auto serial = response.subspan(zeb::kSerialOffset, zeb::kSerialSize);
-    device.serial.assign(serial.begin(), std::find(serial.begin(), serial.end(), 0));
-    std::copy_n(&response[zeb::kPlatformVersionOffset], 3, device.platform_version.begin());
-    std::copy_n(&response[zeb::kBootloaderVersionOffset], 3, device.bootloader_version.begin());
-    device.dhcp = response[zeb::kDhcpOffset] != 0;
-    device.address = kel::Load32(&response[zeb::kAddressOffset]);
-    device.netmask = kel::Load32(&response[zeb::kNetmaskOffset]);
-    device.gateway = kel::Load32(&response[zeb::kGatewayOffset]);
-    return device;
 }
 
 std::optional<Channel> Channel::Open(const std::string& interface, std::string& error)
@@ -186,12 +135,12 @@ std::vector<Device> Discover(Channel& channel, const Options& options)
     // The payload is not read; a DISCOVER always asks for a broadcast reply,
     // which reaches us even when our address is in another subnet.
     const uint8_t payload[2] = {0, 0};
-    auto request = BuildRequest(zeb::kDiscover, Mac{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, true, payload);
+    auto request = zeb::EncodeRequest(zeb::kDiscover, zeb::kAnyMac, true, payload);
     for (int attempt = 0; attempt <= options.retries && devices.empty(); ++attempt) {
         channel.Send(request);
         auto deadline = Clock::now() + options.timeout;
         while (auto datagram = channel.Receive(deadline)) {
-            auto device = ParseDiscover(*datagram);
+            auto device = zeb::DecodeDiscoverResponse(*datagram);
             if (device && std::none_of(devices.begin(), devices.end(),
                                        [&](const Device& known) { return known.mac == device->mac; }))
                 devices.push_back(*device);
@@ -206,7 +155,7 @@ Answer Command(Channel& channel, const Options& options, uint8_t function, const
                std::span<const uint8_t> payload)
 {
     Answer answer;
-    auto request = BuildRequest(function, mac, options.broadcast_reply, payload);
+    auto request = zeb::EncodeRequest(function, mac, options.broadcast_reply, payload);
     for (int attempt = 0; attempt <= options.retries && !answer.answered; ++attempt) {
         channel.Send(request);
         auto deadline = Clock::now() + options.timeout;
@@ -214,14 +163,15 @@ Answer Command(Channel& channel, const Options& options, uint8_t function, const
             auto datagram = channel.Receive(deadline);
             if (!datagram)
                 break;
-            if (!IsResponse(*datagram, function))
+            auto header = zeb::DecodeResponse(*datagram, function);
+            if (!header)
                 continue;
-            if (MacOf(*datagram) != mac) {
+            if (header->mac != mac) {
                 ++answer.others;
                 continue;
             }
             answer.answered = true;
-            answer.status = (*datagram)[zeb::kStatusOffset];
+            answer.status = header->status;
             answer.payload.assign(datagram->begin() + zeb::kHeaderSize, datagram->end());
         }
     }

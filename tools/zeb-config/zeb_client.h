@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kel/unique_fd.h"
+#include "zeb/message.h"
 
 #include <array>
 #include <chrono>
@@ -14,31 +15,12 @@
 
 namespace zebclient {
 
-using Mac = std::array<uint8_t, 6>;
+using Mac = zeb::Mac;
+using Device = zeb::DeviceDescription;
 using Clock = std::chrono::steady_clock;
 
 std::optional<Mac> ParseMac(const std::string& text);
 std::string FormatMac(const Mac& mac);
-
-// What a DISCOVER answer says of one device interface.
-struct Device {
-    Mac mac{};
-    std::string product;
-    uint32_t usb_id = 0;
-    std::string serial;
-    std::array<uint8_t, 3> platform_version{};
-    std::array<uint8_t, 3> bootloader_version{};
-    bool dhcp = false;
-    uint32_t address = 0; // network byte order
-    uint32_t netmask = 0;
-    uint32_t gateway = 0;
-};
-
-std::vector<uint8_t> BuildRequest(uint8_t function, const Mac& mac, bool broadcast_reply,
-                                  std::span<const uint8_t> payload);
-
-// A DISCOVER answer with status 0, or nothing.
-std::optional<Device> ParseDiscover(std::span<const uint8_t> response);
 
 // A UDP socket on one interface that sends to 255.255.255.255:4334.
 class Channel {

@@ -1,12 +1,11 @@
-// zeb-responder: what the request handling and the supervisor share, and the
-// symbols the program exports.
+// zeb-responder's exported interface: the records that the request handling
+// and the thread lookup take, and the four symbols the program exports.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <ifaddrs.h>
 #include <pthread.h>
-#include <semaphore.h>
 
 // What the daemon knows of one interface.
 struct ZebEndpoint {
@@ -25,7 +24,6 @@ struct InterfaceThread {
     InterfaceThread* next;
 };
 
-// The program exports these four symbols.
 #define ZEB_EXPORT __attribute__((visibility("default")))
 
 extern "C" {
@@ -39,19 +37,6 @@ ZEB_EXPORT unsigned ProcessZebMessage(ZebEndpoint* endpoint, uint8_t* buffer, ui
 // The first record from `first` on whose interface is `entry`'s.
 ZEB_EXPORT InterfaceThread* GetInterfaceThread(InterfaceThread* first, struct ifaddrs* entry);
 
-// The logger: "<level>" and the message on standard error, one piece.
+// The logger: "<level>" and the message on standard error, one whole line.
 ZEB_EXPORT int _msg(unsigned level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 }
-
-namespace zeb {
-
-// The logger's semaphore; the supervisor sets it up and tears it down.
-extern sem_t gMsgSemaphore;
-
-// Set by SIGINT and SIGTERM.
-extern std::atomic<uint8_t> gStopRequested;
-
-// The daemon: supervises the interface threads until a stop or a restart.
-int RunResponder();
-
-} // namespace zeb

@@ -1,5 +1,5 @@
-// The ZEB wire format: a 15-byte header, then the payload. Offsets and codes
-// are shared by the daemon and the configuration client.
+// The ZEB wire format: a 15-byte header, then the payload. Codes, sizes and
+// the offset of every field; message.h encodes and decodes with them.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 namespace zeb {
 
 constexpr uint16_t kPort = 4334;
+// A daemon's receive buffer: room for any request and the largest response.
 constexpr size_t kBufferSize = 1400;
 
 constexpr uint8_t kMagic[4] = {0x18, 0xD6, 0xE2, 0x2D};
@@ -58,7 +59,9 @@ constexpr size_t kPlatformVersionOffset = 71;   // 4
 constexpr size_t kBootloaderVersionOffset = 75; // 3
 constexpr size_t kSerialOffset = 78;     // 12
 constexpr size_t kSerialSize = 12;
-static_assert(kSerialOffset + kSerialSize + 260 == kDiscoverResponseSize);
+constexpr size_t kReservedSize = 260;     // zero
+static_assert(kSerialOffset + kSerialSize + kReservedSize == kDiscoverResponseSize);
+static_assert(kDiscoverResponseSize <= kBufferSize);
 
 // Request payloads.
 constexpr uint16_t kDiscoverRequestPayload = 2;

@@ -1,10 +1,11 @@
 // zeb-responder end to end: the real daemon on a device sandbox, and the
 // configuration tool's side on a peer host at the far end of each link.
 #include "boot_link.h"
+#include "device.h"
 #include "hex.h"
 #include "sandbox.h"
-#include "zeb_client.h"
-#include "zeb_wire.h"
+#include "udp_socket.h"
+#include "zeb/wire.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -50,27 +51,21 @@ size_t Count(const std::string& text, const std::string& what)
 // /boot with both images. The peer host holds the far end of every link.
 void MakeDevice(const sandbox::PeerHost& peer)
 {
-    sandbox::AddLink("eth0", peer, "host0", {.mac = kEth0Mac, .up = true});
-    sandbox::AddAddress("eth0", "192.168.77.10/24");
-    sandbox::AddRoute("default via 192.168.77.1 dev eth0");
-    peer.Must("ip addr add 192.168.77.1/24 dev host0");
-    sandbox::AddLink("eth1", peer, "host1", {.mac = kEth1Mac, .up = true});
-    sandbox::AddAddress("eth1", "192.168.88.10/24", 3600);
-    peer.Must("ip addr add 192.168.88.1/24 dev host1");
-    sandbox::AddLink("usb0", peer, "host2", {.mac = kUsb0Mac, .up = true});
-    sandbox::AddAddress("usb0", "10.9.0.1/24");
-    peer.Must("ip addr add 10.9.0.2/24 dev host2");
-    sandbox::AddLink("eth2", peer, "host3", {.mac = "02:00:00:00:00:04", .up = true});
-    sandbox::AddLink("eth3", peer, "host4", {.mac = "02:00:00:00:00:05", .up = false});
-    sandbox::AddAddress("eth3", "192.168.99.10/24");
+    using testing_support::Interface;
+    const Interface interfaces[] = {
+        {.name = "eth0", .mac = kEth0Mac, .cidr = "192.168.77.10/24", .gateway = "192.168.77.1",
+         .peer_name = "host0", .peer_cidr = "192.168.77.1/24"},
+        {.name = "eth1", .mac = kEth1Mac, .cidr = "192.168.88.10/24", .lease = 3600, .peer_name = "host1",
+         .peer_cidr = "192.168.88.1/24"},
+        {.name = "usb0", .mac = kUsb0Mac, .cidr = "10.9.0.1/24", .peer_name = "host2", .peer_cidr = "10.9.0.2/24"},
+        {.name = "eth2", .mac = "02:00:00:00:00:04", .peer_name = "host3"},
+        {.name = "eth3", .mac = "02:00:00:00:00:05", .cidr = "192.168.99.10/24", .up = false, .peer_name = "host4"},
+    };
+    for (const Interface& interface : interfaces)
+        testing_support::AddInterface(interface, &peer);
     peer.Must("ip link set host4 up");
-
-    sandbox::WriteFile("/bootloader/boardinfo.txt", "UsbDeviceId=0x1A2B\nProductName=Demo Controller\n");
-    sandbox::WriteFile("/etc/vela-info", "VERSION=\"2.10.3\"\nBL_VERSION=\"1.4.2\"\n");
-    sandbox::MountTmpfs("/boot");
-    sandbox::WriteFile("/boot/zImage-recovery", "recovery\n");
-    sandbox::WriteFile("/boot/" + ReleaseImage(), "kernel\n");
-    ::symlink(ReleaseImage().c_str(), "/boot/zImage");
+    testing_support::WriteIdentity();
+    testing_support::MakeBootImages();
 }
 
 // A datagram that reached the peer, and the address it was sent to.
@@ -79,55 +74,29 @@ struct Received {
     std::string bytes; // hex
 };
 
-// Broadcasts `request` from the peer's `interface` (from `source_port`) and
-// collects what comes back within `window`.
+// Broadcasts `request` from the peer's `interface` and collects what comes
+// back within `window`.
 std::vector<Received> Exchange(const sandbox::PeerHost& peer, const std::string& interface,
                                const std::vector<uint8_t>& request, std::chrono::milliseconds window = 400ms)
 {
     const std::string results = "/tmp/exchange-" + interface;
     int code = peer.Run([&] {
-        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-        ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-        if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, interface.c_str(),
-                         static_cast<socklen_t>(interface.size() + 1)) != 0)
+        testing_support::UdpSocket socket(interface);
+        if (!socket.valid())
             return 3;
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(zeb::kPort);
-        to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-        if (::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+        if (!socket.SendTo("255.255.255.255", zeb::kPort, request))
             return 4;
         std::ofstream out(results);
         auto deadline = std::chrono::steady_clock::now() + window;
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd waiting{fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
+            if (left.count() <= 0)
                 break;
-            uint8_t data[2000];
-            char control[256];
-            iovec vector{data, sizeof data};
-            msghdr message{};
-            message.msg_iov = &vector;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            ssize_t n = ::recvmsg(fd, &message, 0);
-            if (n < 0)
+            auto datagram = socket.Receive(left);
+            if (!datagram)
                 break;
-            std::string destination = "?";
-            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                    in_pktinfo info;
-                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                    destination = inet_ntoa(info.ipi_addr);
-                }
-            }
-            out << destination << " " << Hex(std::vector<uint8_t>(data, data + n)) << "\n";
+            out << datagram->destination << " " << Hex(datagram->bytes) << "\n";
         }
-        ::close(fd);
         return 0;
     });
     EXPECT_EQ(code, 0) << "exchange on " << interface;
@@ -358,12 +327,8 @@ TEST(ZebResponder, ThreadThatCannotBindIsRetiredAndRetried)
         sandbox::PeerHost peer;
         MakeDevice(peer);
         // Port 4334 on eth1 is taken before the daemon starts.
-        int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
-        ASSERT_EQ(::setsockopt(taken, SOL_SOCKET, SO_BINDTODEVICE, "eth1", 5), 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(zeb::kPort);
-        ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        testing_support::UdpSocket taken("eth1", zeb::kPort);
+        ASSERT_TRUE(taken.valid());
 
         sandbox::Daemon daemon(ZEB_RESPONDER_COMMAND, kLog);
         auto has = [&](const char* text) { return daemon.Log().find(text) != std::string::npos; };
@@ -375,7 +340,6 @@ TEST(ZebResponder, ThreadThatCannotBindIsRetiredAndRetried)
         // The other interfaces are served all along.
         EXPECT_EQ(Exchange(peer, "host0", Discover()).size(), 1u);
         EXPECT_THAT(daemon.Log(), Not(HasSubstr("Removing thread for eth0")));
-        ::close(taken);
     });
 }
 
@@ -422,14 +386,7 @@ TEST(ZebResponder, SurvivesGarbage)
         Device device(peer);
         std::mt19937 random(4334);
         int code = peer.Run([&] {
-            int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-            int on = 1;
-            ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-            ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "host0", 6);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(zeb::kPort);
-            to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+            testing_support::UdpSocket socket("host0");
             for (int i = 0; i < 400; ++i) {
                 std::vector<uint8_t> datagram(random() % 1500);
                 for (uint8_t& byte : datagram)
@@ -442,7 +399,7 @@ TEST(ZebResponder, SurvivesGarbage)
                         datagram[13] = static_cast<uint8_t>((datagram.size() - 15) >> 8),
                         datagram[14] = static_cast<uint8_t>(datagram.size() - 15);
                 }
-                ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                socket.SendTo("255.255.255.255", zeb::kPort, datagram);
             }
             return 0;
         });

@@ -1,12 +1,13 @@
 // ZEB request handling, byte for byte, on a device sandbox with the real
 // platform library underneath.
 #include "boot_link.h"
+#include "device.h"
+#include "exports.h"
 #include "hex.h"
 #include "ipv4.h"
 #include "sandbox.h"
 #include "vantrel.h"
-#include "zeb_responder.h"
-#include "zeb_wire.h"
+#include "zeb/wire.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,19 +32,13 @@ constexpr const char* kMagic = "18 D6 E2 2D";
 // usb0 link, identity files and a /boot with both images.
 void MakeDevice()
 {
-    sandbox::AddLink("eth0", {.mac = "02:00:00:00:00:01", .up = true});
-    sandbox::AddAddress("eth0", "192.168.77.10/24");
-    sandbox::AddRoute("default via 192.168.77.1 dev eth0");
-    sandbox::AddLink("eth1", {.mac = "02:00:00:00:00:02", .up = true});
-    sandbox::AddLink("usb0", {.mac = "02:00:00:00:00:03", .up = true});
-    sandbox::AddAddress("usb0", "10.9.0.1/24");
-    sandbox::WriteFile("/bootloader/boardinfo.txt", "UsbDeviceId=0x1A2B\nProductName=Demo Controller\n");
-    sandbox::WriteFile("/etc/vela-info", "VERSION=\"2.10.3\"\nBL_VERSION=\"1.4.2\"\n");
-    sandbox::MountTmpfs("/boot");
-    sandbox::WriteFile("/boot/zImage-recovery", "recovery\n");
-    sandbox::WriteFile("/boot/" + ReleaseImage(), "kernel\n");
-    ASSERT_EQ(::symlink(ReleaseImage().c_str(), "/boot/zImage"), 0);
-    ::sem_init(&zeb::gMsgSemaphore, 0, 1);
+    using testing_support::Interface;
+    testing_support::AddInterface(
+        {.name = "eth0", .mac = "02:00:00:00:00:01", .cidr = "192.168.77.10/24", .gateway = "192.168.77.1"});
+    testing_support::AddInterface({.name = "eth1", .mac = "02:00:00:00:00:02"});
+    testing_support::AddInterface({.name = "usb0", .mac = "02:00:00:00:00:03", .cidr = "10.9.0.1/24"});
+    testing_support::WriteIdentity();
+    testing_support::MakeBootImages();
 }
 
 ZebEndpoint Endpoint(const char* name, const char* mac)

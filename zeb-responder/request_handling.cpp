@@ -1,10 +1,11 @@
 // ZEB request handling: one datagram in, its response written over it.
-#include "zeb_responder.h"
-#include "zeb_wire.h"
+#include "exports.h"
 
 #include "kel/byte_order.h"
 #include "vantrel.h"
+#include "zeb/message.h"
 
+#include <algorithm>
 #include <cstring>
 
 std::atomic<uint8_t> gPerformReset{0};
@@ -114,26 +115,25 @@ using namespace zeb;
 
 extern "C" unsigned ProcessZebMessage(ZebEndpoint* endpoint, uint8_t* buffer, uint16_t length)
 {
-    // Not even a header: nothing to answer.
-    if (length < kHeaderSize)
-        return 0;
-    if (std::memcmp(buffer + kMagicOffset, kMagic, sizeof kMagic) != 0)
-        return 0;
-    if (buffer[kFunctionOffset] & kResponseBit)
+    std::span<uint8_t> datagram(buffer, length);
+    auto header = DecodeHeader(datagram);
+    if (!header)
+        return 0; // not ZEB, or not even a header: nothing to answer
+    if (header->function & kResponseBit)
         return 0; // a response is never answered
 
-    uint16_t payload = kel::LoadBe16(buffer + kPayloadLengthOffset);
-    Outcome outcome = length == kHeaderSize + payload ? Handle(*endpoint, buffer, payload) : Fail(kBadLength);
-
+    Outcome outcome = length == kHeaderSize + header->payload_length ? Handle(*endpoint, buffer, header->payload_length)
+                                                                     : Fail(kBadLength);
     if (outcome.status != kSuccess) {
         _msg(7, "%s: An error occurred while processing the request: %d\n", endpoint->name, outcome.status);
-        if (buffer[kReplyBroadcastOffset] != 0)
+        if (header->reply_broadcast != 0)
             return 0; // a broadcast reply never carries an error
         outcome.payload = 0;
     }
-    buffer[kFunctionOffset] |= kResponseBit;
-    std::memcpy(buffer + kMacOffset, endpoint->mac, sizeof endpoint->mac);
-    buffer[kStatusOffset] = outcome.status;
-    kel::StoreBe16(buffer + kPayloadLengthOffset, outcome.payload);
+    header->function |= kResponseBit;
+    std::copy(std::begin(endpoint->mac), std::end(endpoint->mac), header->mac.begin());
+    header->status = outcome.status;
+    header->payload_length = outcome.payload;
+    EncodeHeader(*header, std::span(buffer, kHeaderSize));
     return kHeaderSize + outcome.payload;
 }

@@ -1,5 +1,5 @@
 // The logger's priority prefix and line ends, and the thread lookup.
-#include "zeb_responder.h"
+#include "exports.h"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,8 @@
 
 namespace {
 
-class Logger : public testing::Test {
-protected:
-    void SetUp() override { ::sem_init(&zeb::gMsgSemaphore, 0, 1); }
-    void TearDown() override { ::sem_destroy(&zeb::gMsgSemaphore); }
-};
-
-TEST_F(Logger, ClampsTheLevelAndEndsTheLine)
+// Nothing is set up first: the logger needs no set-up.
+TEST(Logger, ClampsTheLevelAndEndsTheLine)
 {
     testing::internal::CaptureStderr();
     _msg(0, "zero\n");

@@ -1,0 +1,94 @@
+// The logger core: priority prefix, line ends, and whole lines under load.
+#include "kel/runtime/log_line.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <fcntl.h>
+#include <set>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using kel::runtime::LineEnd;
+
+__attribute__((format(printf, 3, 4))) void Log(unsigned level, LineEnd end, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    kel::runtime::WriteLogLine(level, end, format, arguments);
+    va_end(arguments);
+}
+
+TEST(LogLine, LevelsAreClampedToTwoToSeven)
+{
+    struct Case {
+        unsigned in, out;
+    } cases[] = {{0, 2}, {1, 2}, {2, 2}, {5, 5}, {7, 7}, {8, 7}, {static_cast<unsigned>(-1), 7}};
+    for (auto c : cases)
+        EXPECT_EQ(kel::runtime::ClampLevel(c.in), c.out) << c.in;
+}
+
+TEST(LogLine, TheFormatDecidesTheLineEnd)
+{
+    testing::internal::CaptureStderr();
+    Log(6, LineEnd::kEnsureNewline, "%s: up", "eth0");
+    Log(6, LineEnd::kEnsureNewline, "%s", "text ending in a newline\n"); // the format decides, not the text
+    Log(6, LineEnd::kEnsureNewline, "done\n");
+    Log(4, LineEnd::kAsFormatted, "%s: %s: error = %d", "<kel out>", "out", 5);
+    Log(6, LineEnd::kAsFormatted, "%s: ends\n", "KEL Bulk EP");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "<6>eth0: up\n<6>text ending in a newline\n\n<6>done\n<4><kel out>: out: error = 5<6>KEL Bulk EP: ends\n");
+}
+
+TEST(LogLine, LongLinesAreWrittenWhole)
+{
+    std::string long_text(5000, 'x');
+    testing::internal::CaptureStderr();
+    Log(3, LineEnd::kEnsureNewline, "%s", long_text.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "<3>" + long_text + "\n");
+}
+
+// Lines of several threads, read back through a pipe: every line whole.
+TEST(LogLine, ThreadsNeverMixTheirLines)
+{
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    ::fcntl(pipe_ends[0], F_SETPIPE_SZ, 1 << 20);
+    int saved = ::dup(STDERR_FILENO);
+    ::dup2(pipe_ends[1], STDERR_FILENO);
+    ::close(pipe_ends[1]);
+
+    std::string collected;
+    std::thread reader([&] {
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(pipe_ends[0], chunk, sizeof chunk)) > 0;)
+            collected.append(chunk, static_cast<size_t>(n));
+    });
+    constexpr int kThreads = 4, kLines = 300;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([t] {
+            std::string body(static_cast<size_t>(100 + 900 * t), static_cast<char>('a' + t));
+            for (int i = 0; i < kLines; ++i)
+                Log(7, LineEnd::kEnsureNewline, "%d:%s", t, body.c_str());
+        });
+    for (auto& writer : writers)
+        writer.join();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    reader.join();
+    ::close(pipe_ends[0]);
+
+    std::set<std::string> shapes;
+    size_t lines = 0;
+    for (size_t start = 0, end; (end = collected.find('\n', start)) != std::string::npos; start = end + 1, ++lines)
+        shapes.insert(collected.substr(start, end - start));
+    EXPECT_EQ(lines, size_t{kThreads * kLines});
+    EXPECT_EQ(shapes.size(), size_t{kThreads}) << "a line mixed with another";
+}
+
+} // namespace

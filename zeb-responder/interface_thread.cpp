@@ -1,0 +1,153 @@
+// One interface thread: a UDP socket bound to its interface and to port
+// 4334, answering each request with ProcessZebMessage.
+#include "responder.h"
+
+#include "vantrel.h"
+#include "zeb/wire.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zeb {
+
+namespace {
+
+constexpr int kReceiveTimeoutMs = 1000;
+
+extern "C" void InterfaceThreadCleanup(void* argument)
+{
+    auto* record = static_cast<InterfaceThread*>(argument);
+    _msg(6, "%s: Cleaning up\n", record->endpoint.name);
+    int fd = SocketOf(*record).load();
+    if (fd >= 0)
+        ::close(fd);
+    SocketOf(*record).store(-1);
+}
+
+// Opens, configures and binds the interface's socket; false (reported) when
+// any step fails.
+bool OpenSocket(InterfaceThread& record)
+{
+    const char* name = record.endpoint.name;
+    _msg(6, "%s: Creating ZEB socket...\n", name);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    SocketOf(record).store(fd);
+    if (fd < 0) {
+        _msg(3, "%s: Failed to create socket. Error %d\n", name, errno);
+        return false;
+    }
+    _msg(6, "%s: Setting broadcast option...\n", name);
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+        _msg(3, "%s: Failed to set socket option. Error %d\n", name, errno);
+        return false;
+    }
+    _msg(6, "%s: Setting adapter to bind to...\n", name);
+    char device[IFNAMSIZ] = {};
+    std::memcpy(device, name, ::strnlen(name, IFNAMSIZ - 1));
+    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, sizeof device) != 0) {
+        _msg(3, "%s: Failed to set socket option. Error %d\n", name, errno);
+        return false;
+    }
+    _msg(6, "%s: Set adapter to '%s'\n", name, device);
+    _msg(6, "%s: Binding to socket on port %d...\n", name, kPort);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(kPort);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        _msg(3, "%s: Failed to bind to socket. Error %d\n", name, errno);
+        return false;
+    }
+    return true;
+}
+
+bool KeepServing(const InterfaceThread& record) { return !Stopping() && record.running.load(); }
+
+// Sends the whole response, continuing after partial sends.
+void SendResponse(const char* name, int fd, const uint8_t* buffer, unsigned length, const sockaddr_in& destination)
+{
+    for (unsigned sent = 0; sent < length;) {
+        _msg(7, "%s: Sending %d byte(s) to %0X\n", name, static_cast<int>(length), ntohl(destination.sin_addr.s_addr));
+        ssize_t n = ::sendto(fd, buffer + sent, length - sent, 0, reinterpret_cast<const sockaddr*>(&destination),
+                             sizeof destination);
+        if (n < 0) {
+            _msg(4, "%s: Send failed", name);
+            return;
+        }
+        sent += static_cast<unsigned>(n);
+    }
+}
+
+void Serve(InterfaceThread& record, uint8_t* buffer)
+{
+    const char* name = record.endpoint.name;
+    int fd = SocketOf(record).load();
+    while (KeepServing(record)) {
+        pthread_testcancel();
+        // A poll, not a select: no descriptor number can overflow an fd_set.
+        // The timeout makes the loop look at the flags at least once a second.
+        pollfd waiting{fd, POLLIN, 0};
+        int ready = ::poll(&waiting, 1, kReceiveTimeoutMs);
+        if (ready < 0) {
+            _msg(3, "%s: Select failed", name); // the protocol's trace keeps this wording
+            continue;
+        }
+        if (ready == 0)
+            continue;
+
+        _msg(7, "%s: Receive data detected, receiving data...\n", name);
+        sockaddr_in sender{};
+        socklen_t sender_size = sizeof sender;
+        ssize_t received =
+            ::recvfrom(fd, buffer, kBufferSize, 0, reinterpret_cast<sockaddr*>(&sender), &sender_size);
+        _msg(7, "%s: Received %d byte(s) from %0X\n", name, static_cast<int>(received), ntohl(sender.sin_addr.s_addr));
+        if (received < static_cast<ssize_t>(kHeaderSize))
+            continue;
+
+        unsigned length = ProcessZebMessage(&record.endpoint, buffer, static_cast<uint16_t>(received));
+        if (length == 0)
+            continue;
+
+        sockaddr_in destination = sender;
+        if (buffer[kReplyBroadcastOffset] != 0)
+            destination.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+        SendResponse(name, fd, buffer, length, destination);
+    }
+}
+
+} // namespace
+
+extern "C" void* InterfaceThreadMain(void* argument)
+{
+    auto* record = static_cast<InterfaceThread*>(argument);
+    const char* name = record->endpoint.name;
+    uint8_t* buffer = nullptr;
+    bool ready = OpenSocket(*record);
+    if (ready) {
+        buffer = static_cast<uint8_t*>(std::malloc(kBufferSize));
+        if (buffer == nullptr) {
+            _msg(3, "%s: Could not allocate data buffer. Error %d\n", name, errno);
+            ready = false;
+        }
+    }
+    if (ready && kel_plt_GetMacAddress(name, record->endpoint.mac) == 0) {
+        _msg(3, "%s: Failed to get hardware address", name);
+        ready = false;
+    }
+    pthread_cleanup_push(InterfaceThreadCleanup, record);
+    if (ready)
+        Serve(*record, buffer);
+    std::free(buffer);
+    pthread_cleanup_pop(1);
+    return nullptr;
+}
+
+} // namespace zeb

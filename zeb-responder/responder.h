@@ -1,0 +1,29 @@
+// What the supervisor and the interface threads share inside the daemon.
+#pragma once
+
+#include "exports.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace zeb {
+
+// Set by SIGINT and SIGTERM.
+extern std::atomic<uint8_t> gStopRequested;
+
+inline bool Stopping() { return gPerformReset.load() || gStopRequested.load(); }
+
+// The endpoint's socket, which the thread writes and the supervisor reads.
+inline std::atomic_ref<int32_t> SocketOf(InterfaceThread& record)
+{
+    return std::atomic_ref<int32_t>(record.endpoint.socket);
+}
+
+// The start routine of an interface thread, given its record.
+extern "C" void* InterfaceThreadMain(void* record);
+
+// The daemon: supervises the interface threads until a stop or a restart;
+// the exit status.
+int RunResponder();
+
+} // namespace zeb
