@@ -18,3 +18,7 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkg
 # loader and libc.so.6 come from the same build (otherwise threads crash).
 set(CMAKE_CROSSCOMPILING_EMULATOR
     qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib)
+
+# GCC notes that the ARM ABI for some arguments changed in GCC 7.1; every
+# part of this build uses one compiler, so the notes are noise.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

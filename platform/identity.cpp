@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <semaphore.h>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -20,20 +21,11 @@ namespace {
 // Constant-initialised and trivially destructible: nothing runs before the
 // library's constructor or after its destructor.
 constinit PlatformInfo gInfo{};
-sem_t gIdentityLock;
 std::atomic<uint8_t> gLoaded{0};
-
-class IdentityLockGuard {
-public:
-    IdentityLockGuard()
-    {
-        while (::sem_wait(&gIdentityLock) != 0 && errno == EINTR) {
-        }
-    }
-    ~IdentityLockGuard() { ::sem_post(&gIdentityLock); }
-    IdentityLockGuard(const IdentityLockGuard&) = delete;
-    IdentityLockGuard& operator=(const IdentityLockGuard&) = delete;
-};
+// The identity lock, around the first load. Constant-initialised, it exists
+// before the library's constructor runs and needs no teardown, so explicit
+// calls of InitVantrel and DestroyVantrel, once or many times, are safe.
+constinit std::mutex gIdentityLock;
 
 // Identity files are a few hundred bytes; anything past this is not one.
 constexpr size_t kLargestIdentityFile = 64 * 1024;
@@ -78,7 +70,7 @@ void ResetInfo()
 
 void LoadPlatformInfo()
 {
-    IdentityLockGuard lock;
+    std::lock_guard lock(gIdentityLock);
     if (gLoaded.load(std::memory_order_acquire))
         return; // another thread loaded while this one waited
     ResetInfo();
@@ -120,14 +112,16 @@ using namespace vantrel;
 
 extern "C" __attribute__((constructor)) int InitVantrel(void)
 {
-    return ::sem_init(&gIdentityLock, 0, 1);
+    return 0; // the identity lock is ready from the start
 }
 
+// Empties the identity cache; the next getter loads it again.
 extern "C" __attribute__((destructor)) int DestroyVantrel(void)
 {
-    ReleaseStrings(gInfo);
+    std::lock_guard lock(gIdentityLock);
     gLoaded.store(0, std::memory_order_release);
-    return ::sem_destroy(&gIdentityLock);
+    ReleaseStrings(gInfo);
+    return 0;
 }
 
 extern "C" void kel_plt_GetPlatformProductName(char** name)

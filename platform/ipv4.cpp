@@ -3,6 +3,7 @@
 #include "vantrel.h"
 
 #include "interface_request.h"
+#include "ipv4_settings.h"
 #include "kel/atomic_file.h"
 #include "kel/byte_order.h"
 #include "kel/unique_handle.h"
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <err.h>
 #include <memory>
+#include <optional>
 #include <net/route.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -33,43 +35,102 @@ bool SetAddress(int sock, const char* ifname, unsigned long request_code, uint32
     return ::ioctl(sock, request_code, &request) == 0;
 }
 
-// Replaces the interface's default route: delete the old one (there may be
-// none), then add one through `gateway`, or through the device when it is 0.
-bool ReplaceDefaultRoute(int sock, const char* ifname, uint32_t gateway)
+// A default route through the interface: via `gateway`, or through the
+// device itself when it is 0.
+rtentry DefaultRoute(char (&device)[IFNAMSIZ], uint32_t gateway)
+{
+    rtentry route{};
+    SetInetAddress(route.rt_dst, 0);
+    SetInetAddress(route.rt_gateway, gateway);
+    SetInetAddress(route.rt_genmask, 0);
+    route.rt_flags = RTF_UP | (gateway != 0 ? RTF_GATEWAY : 0);
+    route.rt_dev = device;
+    return route;
+}
+
+bool AddDefaultRoute(int sock, const char* ifname, uint32_t gateway)
 {
     char device[IFNAMSIZ] = {};
     std::memcpy(device, ifname, std::strlen(ifname));
-    rtentry route{};
-    SetInetAddress(route.rt_dst, 0);
-    SetInetAddress(route.rt_gateway, 0);
-    SetInetAddress(route.rt_genmask, 0);
-    route.rt_flags = RTF_UP;
-    route.rt_dev = device;
-    ::ioctl(sock, SIOCDELRT, &route);
-
-    if (gateway != 0)
-        route.rt_flags |= RTF_GATEWAY;
-    SetInetAddress(route.rt_gateway, gateway);
+    rtentry route = DefaultRoute(device, gateway);
     return ::ioctl(sock, SIOCADDRT, &route) == 0;
 }
 
+// Deletes the interface's default route; there may be none.
+void DeleteDefaultRoute(int sock, const char* ifname)
+{
+    char device[IFNAMSIZ] = {};
+    std::memcpy(device, ifname, std::strlen(ifname));
+    rtentry route = DefaultRoute(device, 0);
+    ::ioctl(sock, SIOCDELRT, &route);
+}
 
-} // namespace
+std::optional<uint32_t> FindDefaultGatewayOf(const char* ifname)
+{
+    kel::UniqueHandle<FILE, ::fclose> routes(std::fopen("/proc/net/route", "re"));
+    if (!routes)
+        return std::nullopt;
+    return vantrel::FindDefaultGateway(routes.get(), ifname);
+}
 
-extern "C" int GetIpAddress(int sock, const char* ifname, uint8_t* dhcp, uint32_t* address)
+// The running settings that a static request replaces, to put them back
+// when a later step fails.
+struct RunningSettings {
+    uint32_t address = 0; // 0: none
+    uint32_t netmask = 0;
+    std::optional<uint32_t> gateway; // the default route's, if there is one
+};
+
+RunningSettings ReadRunningSettings(int sock, const char* ifname)
+{
+    RunningSettings settings;
+    if (vantrel::QueryInetAddress(sock, ifname, SIOCGIFADDR, settings.address))
+        vantrel::QueryInetAddress(sock, ifname, SIOCGIFNETMASK, settings.netmask);
+    else
+        settings.address = 0;
+    settings.gateway = FindDefaultGatewayOf(ifname);
+    return settings;
+}
+
+// Puts back what a failed request changed. Setting the address may have
+// flushed the interface's routes, so the default route is added again (an
+// existing one is left as it is). Errors are kept for the caller's report.
+void Restore(int sock, const char* ifname, const RunningSettings& old)
+{
+    int saved = errno;
+    SetAddress(sock, ifname, SIOCSIFADDR, old.address); // 0 removes the address
+    if (old.address != 0)
+        SetAddress(sock, ifname, SIOCSIFNETMASK, old.netmask);
+    if (old.gateway)
+        AddDefaultRoute(sock, ifname, *old.gateway);
+    errno = saved;
+}
+
+// The address, and whether its static/dynamic flag could be read.
+enum class AddressRead { kFailed, kFlagsUnknown, kRead };
+
+AddressRead ReadAddress(int sock, const char* ifname, uint8_t* dhcp, uint32_t* address)
 {
     kel::Store32(address, 0);
     *dhcp = 1;
     uint32_t value = 0;
     if (!vantrel::QueryInetAddress(sock, ifname, SIOCGIFADDR, value)) {
         ::warn("%s: Could not get interface's IP address", Printable(ifname));
-        return 0;
+        return AddressRead::kFailed;
     }
     kel::Store32(address, value);
     uint8_t flags = 0;
-    if (nlh_GetAddressFlags(ifname, value, &flags) == 0)
-        *dhcp = (flags & kPermanent) ? 0 : 1;
-    return 1;
+    if (nlh_GetAddressFlags(ifname, value, &flags) != 0)
+        return AddressRead::kFlagsUnknown;
+    *dhcp = (flags & kPermanent) ? 0 : 1;
+    return AddressRead::kRead;
+}
+
+} // namespace
+
+extern "C" int GetIpAddress(int sock, const char* ifname, uint8_t* dhcp, uint32_t* address)
+{
+    return ReadAddress(sock, ifname, dhcp, address) != AddressRead::kFailed ? 1 : 0;
 }
 
 extern "C" int GetSubnetMask(int sock, const char* ifname, uint32_t* netmask)
@@ -89,10 +150,7 @@ extern "C" int GetDefaultGateway(int /*sock*/, const char* ifname, uint32_t* gat
     kel::Store32(gateway, 0);
     if (!vantrel::IsValidInterfaceName(ifname))
         return 0;
-    kel::UniqueHandle<FILE, ::fclose> routes(std::fopen("/proc/net/route", "re"));
-    if (!routes)
-        return 0;
-    auto value = vantrel::FindDefaultGateway(routes.get(), ifname);
+    auto value = FindDefaultGatewayOf(ifname);
     if (!value)
         return 0;
     kel::Store32(gateway, *value);
@@ -109,7 +167,18 @@ extern "C" int kel_plt_GetNetworkInfo(const char* ifname, uint8_t* dhcp, uint32_
     kel::UniqueFd sock = vantrel::OpenInetSocket();
     if (!sock)
         return 0;
-    if (!GetIpAddress(sock.get(), ifname, dhcp, address) || !GetSubnetMask(sock.get(), ifname, netmask))
+    // Without the address flags the static/dynamic answer would be a guess:
+    // the whole read fails instead.
+    switch (ReadAddress(sock.get(), ifname, dhcp, address)) {
+    case AddressRead::kFailed:
+        return 0;
+    case AddressRead::kFlagsUnknown:
+        kel::Store32(address, 0);
+        return 0;
+    case AddressRead::kRead:
+        break;
+    }
+    if (!GetSubnetMask(sock.get(), ifname, netmask))
         return 0;
     GetDefaultGateway(sock.get(), ifname, gateway);
     return 1;
@@ -127,15 +196,23 @@ extern "C" int kel_plt_SetNetworkInfo(const char* ifname, uint8_t dhcp, uint32_t
 
     // DHCP leaves the running interface alone: the file is its only effect.
     if (dhcp == 0) {
+        if (const char* problem = vantrel::StaticSettingsProblem(address, netmask, gateway)) {
+            ::warnx("%s: Refusing IPv4 settings: %s", ifname, problem);
+            return 0;
+        }
+        RunningSettings old = ReadRunningSettings(sock.get(), ifname);
         if (!SetAddress(sock.get(), ifname, SIOCSIFADDR, address)) {
             ::warn("%s: Could not set interface's IP address", ifname);
             return 0;
         }
         if (!SetAddress(sock.get(), ifname, SIOCSIFNETMASK, netmask)) {
+            Restore(sock.get(), ifname, old);
             ::warn("%s: Could not set interface's subnet mask", ifname);
             return 0;
         }
-        if (!ReplaceDefaultRoute(sock.get(), ifname, gateway)) {
+        DeleteDefaultRoute(sock.get(), ifname);
+        if (!AddDefaultRoute(sock.get(), ifname, gateway)) {
+            Restore(sock.get(), ifname, old);
             ::warn("%s: Could not add interface's route", ifname);
             return 0;
         }

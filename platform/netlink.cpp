@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 namespace vantrel {
 
@@ -20,6 +21,8 @@ constexpr int kHeaderSize = sizeof(nlmsghdr);              // 16
 constexpr int kAddressMessageSize = kHeaderSize + sizeof(ifaddrmsg); // 24
 constexpr int kHighestAttribute = 8;
 constexpr size_t kReceiveBufferSize = 8192;
+constexpr uint32_t kSequence = 1;
+constexpr time_t kReplyTimeoutSeconds = 1;
 static_assert(kHeaderSize == 16 && kAddressMessageSize == 24);
 
 // The dump request: struct nlmsghdr and struct rtgenmsg, 17 bytes.
@@ -29,7 +32,7 @@ void BuildDumpRequest(uint8_t (&request)[kRequestSize], uint16_t type)
 {
     const uint32_t length = kRequestSize;
     const uint16_t flags = NLM_F_REQUEST | NLM_F_ROOT | NLM_F_MATCH;
-    const uint32_t sequence = 1;
+    const uint32_t sequence = kSequence;
     const uint32_t port = 0;
     std::memcpy(request + 0, &length, 4);
     std::memcpy(request + 4, &type, 2);
@@ -116,32 +119,36 @@ void AddressListBuilder::Append(AddressInfo* record)
     link_ = &record->next;
 }
 
-DatagramResult WalkDatagram(const void* data, size_t size, AddressListBuilder& list)
+DatagramResult WalkDatagram(const void* data, size_t size, AddressListBuilder& list, DumpId id)
 {
     DatagramResult result = DatagramResult::kMore;
     auto* bytes = static_cast<const uint8_t*>(data);
     size_t left = size;
-    while (left >= sizeof(nlmsghdr)) {
+    while (left > 0) {
+        if (left < sizeof(nlmsghdr))
+            return DatagramResult::kError;
         auto* message = reinterpret_cast<const nlmsghdr*>(bytes);
         if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > left)
-            break;
-        switch (message->nlmsg_type) {
-        case NLMSG_DONE:
-            result = DatagramResult::kDone;
-            break;
-        case NLMSG_ERROR:
             return DatagramResult::kError;
-        case RTM_NEWADDR: {
-            AddressInfo* record = nullptr;
-            AddressParse parsed = ParseAddressMessage(message, &record);
-            if (parsed == AddressParse::kRecord)
-                list.Append(record);
-            else if (parsed == AddressParse::kNoMemory)
-                return DatagramResult::kError; // an incomplete list would give wrong flags
-            break;
-        }
-        default:
-            break;
+        if (message->nlmsg_seq == id.sequence && message->nlmsg_pid == id.port) {
+            switch (message->nlmsg_type) {
+            case NLMSG_DONE:
+                result = DatagramResult::kDone;
+                break;
+            case NLMSG_ERROR:
+                return DatagramResult::kError;
+            case RTM_NEWADDR: {
+                AddressInfo* record = nullptr;
+                AddressParse parsed = ParseAddressMessage(message, &record);
+                if (parsed == AddressParse::kRecord)
+                    list.Append(record);
+                else if (parsed == AddressParse::kNoMemory)
+                    return DatagramResult::kError; // an incomplete list would give wrong flags
+                break;
+            }
+            default:
+                break;
+            }
         }
         size_t step = NLMSG_ALIGN(message->nlmsg_len);
         if (step >= left)
@@ -189,6 +196,15 @@ extern "C" int ProcessNetlinkMessages(int type, AddressInfo** head)
         std::perror("Failed to bind to the netlink socket");
         return -1;
     }
+    // The kernel answers within microseconds; a reply that does not come
+    // must not hang the caller's thread.
+    timeval timeout{kReplyTimeoutSeconds, 0};
+    socklen_t local_size = sizeof local;
+    if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+        ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &local_size) != 0) {
+        std::perror("Failed to set up the netlink socket");
+        return -1;
+    }
 
     uint8_t request[kRequestSize];
     BuildDumpRequest(request, static_cast<uint16_t>(type));
@@ -200,8 +216,16 @@ extern "C" int ProcessNetlinkMessages(int type, AddressInfo** head)
     request_message.msg_namelen = sizeof kernel;
     request_message.msg_iov = &request_vector;
     request_message.msg_iovlen = 1;
-    ::sendmsg(sock.get(), &request_message, 0);
+    ssize_t sent;
+    do
+        sent = ::sendmsg(sock.get(), &request_message, 0);
+    while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof request)) {
+        std::perror("Failed to send the netlink request");
+        return -1;
+    }
 
+    const DumpId id{kSequence, local.nl_pid};
     AddressListBuilder list(head);
     alignas(nlmsghdr) uint8_t buffer[kReceiveBufferSize];
     for (;;) {
@@ -215,11 +239,15 @@ extern "C" int ProcessNetlinkMessages(int type, AddressInfo** head)
         ssize_t received = ::recvmsg(sock.get(), &reply, 0);
         if (received < 0 && errno == EINTR)
             continue;
-        // A failing socket would fail forever, and a cut datagram lost
-        // addresses: either way the dump cannot complete.
-        if (received < 0 || (reply.msg_flags & MSG_TRUNC))
+        // A failing socket would fail forever, a timeout means no answer, and
+        // a cut datagram lost addresses: either way the dump cannot complete.
+        if (received < 0 || (reply.msg_flags & MSG_TRUNC)) {
+            std::perror("Failed to receive the netlink reply");
             return -1;
-        switch (WalkDatagram(buffer, static_cast<size_t>(received), list)) {
+        }
+        if (from.nl_pid != 0)
+            continue; // only the kernel answers a dump
+        switch (WalkDatagram(buffer, static_cast<size_t>(received), list, id)) {
         case DatagramResult::kDone:
             return 0;
         case DatagramResult::kError:

@@ -30,8 +30,17 @@ private:
 
 enum class DatagramResult { kMore, kDone, kError };
 
-// Walks the messages of one received datagram. `data` is 4-byte aligned, as
-// the kernel aligns netlink messages.
-DatagramResult WalkDatagram(const void* data, size_t size, AddressListBuilder& list);
+// Which request a reply answers: the request's sequence number and the port
+// id of the socket that sent it.
+struct DumpId {
+    uint32_t sequence = 0;
+    uint32_t port = 0;
+};
+
+// Walks the messages of one received datagram; messages that answer another
+// request are skipped. A datagram whose framing is broken fails the dump:
+// the rest of it cannot be read. `data` is 4-byte aligned, as the kernel
+// aligns netlink messages.
+DatagramResult WalkDatagram(const void* data, size_t size, AddressListBuilder& list, DumpId id = {});
 
 } // namespace vantrel

@@ -70,6 +70,14 @@ public:
         return *this;
     }
 
+    // Later messages answer the request with this sequence number and port id.
+    Datagram& From(uint32_t sequence, uint32_t port)
+    {
+        sequence_ = sequence;
+        port_ = port;
+        return *this;
+    }
+
     const void* data() const { return bytes_.data(); }
     size_t size() const { return bytes_.size(); }
     nlmsghdr* first() { return reinterpret_cast<nlmsghdr*>(bytes_.data()); }
@@ -80,6 +88,8 @@ private:
         size_t start = bytes_.size();
         nlmsghdr header{};
         header.nlmsg_type = type;
+        header.nlmsg_seq = sequence_;
+        header.nlmsg_pid = port_;
         Append(&header, sizeof header);
         bytes_.resize(bytes_.size() + zero_body);
         return start;
@@ -99,6 +109,8 @@ private:
     void Pad() { bytes_.resize(NLMSG_ALIGN(bytes_.size())); }
 
     std::vector<uint8_t> bytes_; // vector storage is suitably aligned for nlmsghdr
+    uint32_t sequence_ = 0;
+    uint32_t port_ = 0;
 };
 
 // Owns the list that a walk builds.
@@ -166,7 +178,7 @@ TEST(AddressDump, SkipsOtherMessageTypes)
     EXPECT_EQ(list.Labels(), std::vector<std::string>{"eth1"});
 }
 
-TEST(AddressDump, IgnoresBrokenFraming)
+TEST(AddressDump, BrokenFramingFailsTheDump)
 {
     struct Case {
         const char* name;
@@ -176,15 +188,35 @@ TEST(AddressDump, IgnoresBrokenFraming)
         List list;
         Datagram datagram;
         datagram.Raw(NLMSG_DONE, c.length);
-        EXPECT_EQ(vantrel::WalkDatagram(datagram.data(), datagram.size(), list.builder), DatagramResult::kMore)
+        EXPECT_EQ(vantrel::WalkDatagram(datagram.data(), datagram.size(), list.builder), DatagramResult::kError)
             << c.name;
         EXPECT_EQ(list.head, nullptr) << c.name;
     }
     List list;
     Datagram datagram;
     datagram.Done();
-    EXPECT_EQ(vantrel::WalkDatagram(datagram.data(), 10, list.builder), DatagramResult::kMore)
+    EXPECT_EQ(vantrel::WalkDatagram(datagram.data(), 10, list.builder), DatagramResult::kError)
         << "fewer bytes than a header";
+}
+
+TEST(AddressDump, OnlyRepliesToThisRequestCount)
+{
+    const vantrel::DumpId id{1, 4242};
+    List list;
+    Datagram datagram;
+    datagram.From(1, 4242)
+        .NewAddress({Local("10.0.0.5"), Datagram::Label("eth1")})
+        .From(2, 4242) // another request of this socket
+        .NewAddress({Local("10.0.0.6"), Datagram::Label("eth2")})
+        .Error()
+        .From(1, 77) // another socket's
+        .NewAddress({Local("10.0.0.7"), Datagram::Label("eth3")})
+        .Done();
+    EXPECT_EQ(vantrel::WalkDatagram(datagram.data(), datagram.size(), list.builder, id), DatagramResult::kMore);
+    EXPECT_EQ(list.Labels(), std::vector<std::string>{"eth1"});
+    Datagram done;
+    done.From(1, 4242).Done();
+    EXPECT_EQ(vantrel::WalkDatagram(done.data(), done.size(), list.builder, id), DatagramResult::kDone);
 }
 
 TEST(AddressDump, ShortAddressMessageIsReportedAndSkipped)
@@ -329,6 +361,7 @@ TEST(AddressDump, ArbitraryDatagramsAreWalkedSafely)
             }
             std::memcpy(bytes + at, &length, 4);
             std::memcpy(bytes + at + 4, &type, 2);
+            std::memset(bytes + at + 8, 0, 8); // answers the walk's request
         }
         List list;
         vantrel::WalkDatagram(bytes, size, list.builder);

@@ -216,6 +216,40 @@ TEST(BootMode, MissingBootFolder)
     });
 }
 
+// The link is only ever pointed at a file that can boot: a missing recovery
+// image, or a candidate that is no regular file, is never selected.
+TEST(BootMode, NeverSwitchesToAnImageThatIsNotThere)
+{
+    const Expected no_target{3, 542, "kel_plt_ToggleMode", "ToggleBootloader: There is no target boot file"};
+    sandbox::Expect([&] {
+        sandbox::Journal journal;
+        MakeBoot({"zImage-4.1.15"}, "zImage-4.1.15");
+        EXPECT_EQ(kel_plt_ToggleMode(0), -1);
+        EXPECT_EQ(BootLinkText(), "zImage-4.1.15");
+        ExpectRecords(journal.Take(), {ReadLink521("zImage-4.1.15"), no_target});
+
+        // A dangling recovery link and a folder named like an image count as nothing.
+        ASSERT_EQ(::symlink("zImage-gone", "/boot/zImage-recovery"), 0);
+        std::filesystem::create_directory("/boot/zImage-5.0-folder");
+        EXPECT_EQ(kel_plt_ToggleMode(0), -1);
+        EXPECT_EQ(BootLinkText(), "zImage-4.1.15");
+        std::filesystem::remove("/boot/zImage-4.1.15");
+        journal.Take();
+        EXPECT_EQ(kel_plt_ToggleMode(1), -1);
+        EXPECT_EQ(BootLinkText(), "zImage-4.1.15");
+        auto records = journal.Take();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().at("MESSAGE"), no_target.message);
+
+        // A recovery image that is a link to a real file is fine.
+        sandbox::WriteFile("/boot/recovery.bin", "recovery\n");
+        std::filesystem::remove("/boot/zImage-recovery");
+        ASSERT_EQ(::symlink("recovery.bin", "/boot/zImage-recovery"), 0);
+        EXPECT_EQ(kel_plt_ToggleMode(0), 0);
+        EXPECT_EQ(BootLinkText(), "zImage-recovery");
+    });
+}
+
 TEST(BootMode, FailedReplacementKeepsTheOldLink)
 {
     sandbox::Expect([] {

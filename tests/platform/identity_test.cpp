@@ -138,6 +138,24 @@ TEST(Identity, DeviceInfoReadsTheApplicationTextEveryTime)
     });
 }
 
+TEST(Identity, ExplicitSetUpAndTeardownMayRepeat)
+{
+    sandbox::Expect([] {
+        sandbox::WriteFile(kBoardFile, kBoard);
+        sandbox::WriteFile(kImageFile, kImage);
+        EXPECT_EQ(ProductName(), "Demo Controller");
+        EXPECT_EQ(DestroyVantrel(), 0);
+        EXPECT_EQ(DestroyVantrel(), 0);
+        EXPECT_EQ(InitVantrel(), 0);
+        EXPECT_EQ(InitVantrel(), 0);
+        // The cache was emptied: the files are read again.
+        sandbox::WriteFile(kBoardFile, "ProductName=Other Controller\n");
+        EXPECT_EQ(ProductName(), "Other Controller");
+        EXPECT_EQ(DestroyVantrel(), 0);
+        EXPECT_EQ(ProductName(), "Other Controller") << "a getter after teardown loads again";
+    });
+}
+
 TEST(Identity, ConcurrentFirstCallsLoadOnce)
 {
     sandbox::Expect([] {

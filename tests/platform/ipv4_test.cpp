@@ -9,7 +9,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -187,19 +189,11 @@ TEST(NetworkInfoWrite, FailuresReportAndWriteNoFile)
     struct Case {
         const char* name;
         const char* ifname;
-        const char* netmask;
-        const char* gateway;
         const char* report; // nullptr: refused without a report
-        const char* address_after;
     };
     const Case cases[] = {
-        {"unknown interface", "nosuch0", "255.255.255.0", "192.168.1.1", "nosuch0: Could not set interface's IP address: ",
-         nullptr},
-        {"non-contiguous mask", "eth0", "255.0.255.0", "192.168.1.1",
-         "eth0: Could not set interface's subnet mask: ", "192.168.1.10"},
-        {"unreachable gateway", "eth0", "255.255.255.0", "10.9.9.9", "eth0: Could not add interface's route: ",
-         "192.168.1.10"},
-        {"overlong name", "eth0abcdefghijkl", "255.255.255.0", "192.168.1.1", nullptr, nullptr},
+        {"unknown interface", "nosuch0", "nosuch0: Could not set interface's IP address: "},
+        {"overlong name", "eth0abcdefghijkl", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,7 +203,7 @@ TEST(NetworkInfoWrite, FailuresReportAndWriteNoFile)
             sandbox::AddLink("eth0abcdefghijk");
             sandbox::AddAddress("eth0abcdefghijk", "10.1.0.5/24");
             testing::internal::CaptureStderr();
-            EXPECT_EQ(Write(c.ifname, 0, "192.168.1.10", c.netmask, c.gateway), 0);
+            EXPECT_EQ(Write(c.ifname, 0, "192.168.1.10", "255.255.255.0", "192.168.1.1"), 0);
             std::string errors = testing::internal::GetCapturedStderr();
             if (c.report) {
                 EXPECT_THAT(errors, HasSubstr(c.report));
@@ -217,10 +211,110 @@ TEST(NetworkInfoWrite, FailuresReportAndWriteNoFile)
                 EXPECT_EQ(errors, "");
             }
             EXPECT_TRUE(FolderContents(kNetworkFolder).empty());
-            EXPECT_EQ(Read("eth0").address, c.address_after ? c.address_after : "10.0.0.5");
+            EXPECT_EQ(Read("eth0").address, "10.0.0.5");
             EXPECT_EQ(Read("eth0abcdefghijk").address, "10.1.0.5");
         });
     }
+}
+
+// What the kernel holds for eth0: its addresses and every route.
+std::string KernelState()
+{
+    return sandbox::Output("ip -4 -o addr show dev eth0; ip -4 route show table all");
+}
+
+// Settings that would cut the device off are refused whole: nothing in the
+// kernel changes and no file is written.
+TEST(NetworkInfoWrite, SettingsThatCannotWorkAreRefusedWhole)
+{
+    struct Case {
+        const char *address, *netmask, *gateway, *problem;
+    };
+    const Case cases[] = {
+        {"0.0.0.0", "0.0.0.0", "0.0.0.0", "the address is not a host address"},
+        {"127.0.0.1", "255.0.0.0", "0.0.0.0", "the address is not a host address"},
+        {"224.0.0.5", "255.255.255.0", "0.0.0.0", "the address is not a host address"},
+        {"255.255.255.255", "255.255.255.0", "0.0.0.0", "the address is not a host address"},
+        {"192.168.50.10", "0.0.0.0", "0.0.0.0", "the netmask is empty"},
+        {"192.168.50.10", "255.0.255.0", "0.0.0.0", "the netmask is not contiguous"},
+        {"192.168.50.0", "255.255.255.0", "192.168.50.1", "the address is the subnet's network or broadcast address"},
+        {"192.168.50.255", "255.255.255.0", "192.168.50.1", "the address is the subnet's network or broadcast address"},
+        {"192.168.50.10", "255.255.255.0", "10.9.9.9", "the gateway is outside the subnet"},
+        {"192.168.50.10", "255.255.255.0", "192.168.50.10", "the gateway is the address itself"},
+        {"192.168.50.10", "255.255.255.0", "192.168.50.255", "the gateway is the subnet's network or broadcast address"},
+    };
+    sandbox::Expect([&] {
+        sandbox::AddLink("eth0");
+        sandbox::AddAddress("eth0", "10.0.0.5/24");
+        sandbox::AddRoute("default via 10.0.0.1 dev eth0");
+        std::string before = KernelState();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.address) + " " + c.netmask + " gw " + c.gateway);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(Write("eth0", 0, c.address, c.netmask, c.gateway), 0);
+            EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                        HasSubstr(std::string("eth0: Refusing IPv4 settings: ") + c.problem + "\n"));
+            EXPECT_EQ(KernelState(), before);
+            EXPECT_TRUE(FolderContents(kNetworkFolder).empty());
+        }
+    });
+}
+
+// A gateway the kernel refuses (a blackhole route of link scope covers it: no
+// unicast next hop) fails the last
+// step: the address, netmask and default route that were there come back.
+TEST(NetworkInfoWrite, FailureAfterTheFirstStepPutsTheOldSettingsBack)
+{
+    sandbox::Expect([] {
+        sandbox::AddLink("eth0");
+        sandbox::AddAddress("eth0", "10.0.0.5/24");
+        sandbox::AddRoute("default via 10.0.0.1 dev eth0");
+        sandbox::AddRoute("blackhole 192.168.50.1/32 scope link");
+        std::string before = KernelState();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Write("eth0", 0, "192.168.50.10", "255.255.255.0", "192.168.50.1"), 0);
+        EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("eth0: Could not add interface's route: "));
+        EXPECT_EQ(KernelState(), before);
+        EXPECT_EQ(Read("eth0"), (Settings{1, 0, "10.0.0.5", "255.255.255.0", "10.0.0.1"}));
+        EXPECT_TRUE(FolderContents(kNetworkFolder).empty());
+
+        // Without an address before, none is left behind.
+        sandbox::AddLink("eth1");
+        testing::internal::CaptureStderr();
+        uint8_t scratch = 0;
+        EXPECT_EQ(kel_plt_SetNetworkInfo("eth1", 0, Ip("192.168.50.10"), Ip("255.255.255.0"), Ip("192.168.50.1"), 1,
+                                         &scratch),
+                  0);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(sandbox::Output("ip -4 -o addr show dev eth1"), "");
+    });
+}
+
+// When the address flags cannot be read, a static address must not be
+// reported as dynamic: the read fails instead.
+TEST(NetworkInfoRead, FailedAddressDumpFailsTheRead)
+{
+    sandbox::Expect([] {
+        sandbox::AddLink("eth0");
+        sandbox::AddAddress("eth0", "10.0.0.5/24");
+        testing::internal::CaptureStderr();
+        // Room for exactly one more descriptor: the interface socket gets
+        // it, the netlink socket of the address dump does not.
+        int next = ::dup(0);
+        ::close(next);
+        rlimit before{};
+        ::getrlimit(RLIMIT_NOFILE, &before);
+        rlimit tight = before;
+        tight.rlim_cur = static_cast<rlim_t>(next + 1);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        Settings settings = Read("eth0");
+        std::string errors = testing::internal::GetCapturedStderr();
+        ::setrlimit(RLIMIT_NOFILE, &before);
+        EXPECT_EQ(settings.result, 0);
+        EXPECT_EQ(settings.address, "0.0.0.0");
+        EXPECT_THAT(errors, HasSubstr("netlink"));
+        EXPECT_EQ(Read("eth0"), (Settings{1, 0, "10.0.0.5", "255.255.255.0", "0.0.0.0"}));
+    });
 }
 
 TEST(NetworkInfoWrite, FileIsReplacedWhole)

@@ -128,10 +128,12 @@ std::pair<int, std::string> Client(const sandbox::PeerHost& peer, const std::str
 
 class Device {
 public:
-    explicit Device(const sandbox::PeerHost& peer) : peer_(peer)
+    // `prefix`: a command line that runs the daemon, such as one that takes
+    // a capability away first.
+    explicit Device(const sandbox::PeerHost& peer, const std::string& prefix = "") : peer_(peer)
     {
         MakeDevice(peer);
-        daemon_ = std::make_unique<sandbox::Daemon>(ZEB_RESPONDER_COMMAND, kLog);
+        daemon_ = std::make_unique<sandbox::Daemon>(prefix + ZEB_RESPONDER_COMMAND, kLog);
         for (const char* link : {"host0", "host1", "host2"}) {
             bool answered = sandbox::WaitFor([&] { return !Exchange(peer_, link, Discover(), 200ms).empty(); }, 15s);
             EXPECT_TRUE(answered) << "no answer on " << link << "; log:\n" << daemon_->Log();
@@ -406,6 +408,122 @@ TEST(ZebResponder, SurvivesGarbage)
         EXPECT_EQ(code, 0);
         EXPECT_FALSE(device.daemon().Wait(0ms).has_value()) << "the daemon ended";
         EXPECT_TRUE(sandbox::WaitFor([&] { return Exchange(peer, "host0", Discover(), 300ms).size() == 1; }, 10s));
+    });
+}
+
+} // namespace
+
+namespace {
+
+// A NETWORK_SETTINGS request for eth0 with static values, answered to the sender.
+std::vector<uint8_t> StaticSettings(const char* address, const char* netmask, const char* gateway)
+{
+    std::string hex = "18 D6 E2 2D 01 " + MacHex(kEth0Mac) + " 00 00 00 0D 00";
+    for (const char* dotted : {address, netmask, gateway}) {
+        in_addr value{};
+        ::inet_pton(AF_INET, dotted, &value);
+        hex += " " + Hex(std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&value), reinterpret_cast<uint8_t*>(&value) + 4));
+    }
+    return Bytes(hex);
+}
+
+std::string Eth0State()
+{
+    return sandbox::Output("ip -4 -o addr show dev eth0; ip -4 route show dev eth0; ip -4 route show default");
+}
+
+TEST(ZebResponderSafety, SettingsThatWouldCutTheDeviceOffAreRefused)
+{
+    sandbox::Expect([] {
+        sandbox::PeerHost peer;
+        Device device(peer);
+        const std::string failed = "18 D6 E2 2D 81 " + MacHex(kEth0Mac) + " 00 04 00 00";
+        std::string before = Eth0State();
+        struct Case {
+            const char *address, *netmask, *gateway;
+        } cases[] = {
+            {"0.0.0.0", "0.0.0.0", "0.0.0.0"},              {"192.168.77.0", "255.255.255.0", "192.168.77.1"},
+            {"192.168.77.255", "255.255.255.0", "0.0.0.0"}, {"224.0.0.9", "255.255.255.0", "0.0.0.0"},
+            {"127.0.0.9", "255.0.0.0", "0.0.0.0"},          {"192.168.77.20", "255.0.255.0", "0.0.0.0"},
+            {"192.168.77.20", "255.255.255.0", "10.1.1.1"}, {"192.168.77.20", "255.255.255.0", "192.168.77.20"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.address) + " " + c.netmask + " gw " + c.gateway);
+            auto answers = Exchange(peer, "host0", StaticSettings(c.address, c.netmask, c.gateway), 1s);
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(answers[0].bytes, failed);
+            EXPECT_EQ(Eth0State(), before);
+            EXPECT_FALSE(sandbox::ReadFile("/etc/systemd/network/10-eth0.network").has_value());
+        }
+    });
+}
+
+TEST(ZebResponderSafety, FailedChangePutsTheOldSettingsBack)
+{
+    sandbox::Expect([] {
+        sandbox::PeerHost peer;
+        Device device(peer);
+        sandbox::AddRoute("blackhole 192.168.77.99/32 scope link"); // a gateway the kernel refuses
+        std::string before = Eth0State();
+        auto answers = Exchange(peer, "host0", StaticSettings("192.168.77.20", "255.255.255.0", "192.168.77.99"), 1s);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].bytes, "18 D6 E2 2D 81 " + MacHex(kEth0Mac) + " 00 04 00 00");
+        EXPECT_EQ(Eth0State(), before);
+        EXPECT_FALSE(sandbox::ReadFile("/etc/systemd/network/10-eth0.network").has_value());
+        // Still reachable where it was.
+        auto [code, output] = Client(peer, "-i host0 discover");
+        EXPECT_THAT(output, HasSubstr("192.168.77.10/24  192.168.77.1"));
+    });
+}
+
+TEST(ZebResponderSafety, RecoveryModeNeedsARecoveryImage)
+{
+    sandbox::Expect([] {
+        sandbox::PeerHost peer;
+        Device device(peer);
+        ::unlink("/boot/zImage-recovery");
+        auto [code, output] = Client(peer, std::string("-i host0 mode ") + kEth0Mac + " recovery");
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(output, "zeb-config: 02:00:00:00:00:01: the device could not switch its boot image; it boots the "
+                          "normal image\n");
+        EXPECT_EQ(BootLinkText(), ReleaseImage());
+    });
+}
+
+// Without the right to restart, the daemon says so and fails, so that the
+// service manager starts it again.
+TEST(ZebResponderSafety, RestartThatFailsEndsWithAnError)
+{
+    sandbox::Expect([] {
+        sandbox::PeerHost peer;
+        Device device(peer, "setpriv --bounding-set -sys_boot ");
+        auto [code, output] = Client(peer, std::string("-i host0 reboot ") + kEth0Mac);
+        EXPECT_EQ(code, 0);
+        auto status = device.daemon().Wait(10s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << sandbox::DescribeStatus(*status);
+        std::string log = device.Log();
+        std::string last = "<6>Performing Reset...\n<2>Restart failed. Error 1\n";
+        ASSERT_GE(log.size(), last.size());
+        EXPECT_EQ(log.substr(log.size() - last.size()), last);
+    });
+}
+
+// An alias address (label eth0:1) is one more address of eth0, served by
+// eth0's one thread: no thread is made for the label.
+TEST(ZebResponderSafety, AliasAddressesAreServedByTheirDevice)
+{
+    sandbox::Expect([] {
+        sandbox::PeerHost peer;
+        Device device(peer);
+        sandbox::Must("ip addr add 192.168.66.10/24 dev eth0 label eth0:1");
+        // Longer than a scan interval: a thread for the label would show.
+        EXPECT_FALSE(sandbox::WaitFor([&] { return device.Log().find("eth0:1") != std::string::npos; }, 6s));
+        EXPECT_EQ(Exchange(peer, "host0", Discover()).size(), 1u);
+        std::string log = device.Log();
+        EXPECT_THAT(log, Not(HasSubstr("eth0:1")));
+        EXPECT_EQ(Count(log, "Creating thread for eth0 interface"), 1u);
+        EXPECT_THAT(log, Not(HasSubstr("Removing thread")));
     });
 }
 
