@@ -1,9 +1,9 @@
-# kel_install_unit(TEMPLATE PROGRAM_TARGET)
+# kel_install_unit(TEMPLATE PROGRAM)
 # Installs a systemd unit whose @SBINDIR@ names where the programs are
 # installed, worked out at install time so that `cmake --install --prefix`
 # and DESTDIR give a unit that starts the installed program. With the tests,
-# a native build also checks the unit as systemd reads it, with ExecStart
-# pointing at the built program.
+# a native build also checks the unit as systemd reads it, with its
+# programs found beside PROGRAM (a target, or a script's path).
 function(kel_install_unit template program)
   get_filename_component(name ${template} NAME_WLE)
   install(CODE "
@@ -17,8 +17,11 @@ function(kel_install_unit template program)
 
   if(KEL_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
     string(REPLACE "." "_" test_name ${name})
+    if(TARGET ${program})
+      set(program $<TARGET_FILE:${program}>)
+    endif()
     add_test(NAME ${test_name}_is_valid
-      COMMAND ${CMAKE_COMMAND} -DUNIT=${template} -DPROGRAM=$<TARGET_FILE:${program}>
+      COMMAND ${CMAKE_COMMAND} -DUNIT=${template} -DPROGRAM=${program}
               -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/check_unit.cmake)
   endif()
 endfunction()

@@ -1,7 +1,8 @@
-# Fails unless systemd-analyze accepts the unit without a word, with
-# ExecStart pointing at the built program.
+# Fails unless systemd-analyze accepts the unit without a word, with its
+# programs (@SBINDIR@) found in the folder of the built PROGRAM.
 file(READ ${UNIT} text)
-string(REGEX REPLACE "ExecStart=[^\n]*" "ExecStart=${PROGRAM}" text "${text}")
+get_filename_component(program_dir ${PROGRAM} DIRECTORY)
+string(REPLACE "@SBINDIR@" "${program_dir}" text "${text}")
 get_filename_component(name ${UNIT} NAME_WLE)
 file(WRITE ${WORK_DIR}/${name} "${text}")
 execute_process(COMMAND systemd-analyze verify ${WORK_DIR}/${name}

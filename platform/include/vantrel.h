@@ -76,6 +76,20 @@ VANTREL_API void kel_plt_GetDeviceInfo(char **text);
 VANTREL_API int kel_plt_GetCurrentMode(void);
 VANTREL_API int kel_plt_ToggleMode(int mode);
 
+/* DHCP and network management. Names of 16 characters or more are refused;
+ * identifiers of more than 40 bytes are refused. A null identifier removes
+ * it. Results: 1 done, 0 not done. */
+VANTREL_API int kel_plt_SetNetworkManagement(int enable);
+VANTREL_API int kel_plt_SetInterfaceDhcpService(const char *ifname, int enable);
+VANTREL_API int kel_plt_SetInterfaceDhcpClientId(const char *ifname, const uint8_t *identifier, int length);
+
+/* systemd units over the system bus. command: 1 start, 2 stop, 3 restart.
+ * 0 when systemd accepted the job (it does not wait for it), -1 otherwise. */
+VANTREL_API int CommandService(const char *unit, int command);
+VANTREL_API int sdh_StartService(const char *unit);
+VANTREL_API int sdh_StopService(const char *unit);
+VANTREL_API int sdh_RestartService(const char *unit);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,7 @@
 // The boot link in a private /boot, and the journal records that explain
 // each step, read from a stand-in journal socket.
 #include "boot_link.h"
+#include "folder.h"
 #include "sandbox.h"
 #include "vantrel.h"
 
@@ -45,15 +46,6 @@ ino_t LinkInode()
 {
     struct stat st {};
     return ::lstat(kLink, &st) == 0 ? st.st_ino : 0;
-}
-
-std::vector<std::string> BootFolder()
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator("/boot"))
-        names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A private /boot with these image files and, unless empty, the link.
@@ -123,7 +115,7 @@ TEST(BootMode, ToggleToRecoveryReplacesTheLinkInOneStep)
         EXPECT_EQ(kel_plt_ToggleMode(0), 0);
         EXPECT_EQ(BootLinkText(), "zImage-recovery");
         EXPECT_NE(LinkInode(), before);
-        EXPECT_EQ(BootFolder(), (std::vector<std::string>{"zImage", "zImage-4.1.15", "zImage-recovery"}));
+        EXPECT_EQ(testing_support::FolderNames("/boot"), (std::vector<std::string>{"zImage", "zImage-4.1.15", "zImage-recovery"}));
         ExpectRecords(journal.Take(), {ReadLink521("zImage-4.1.15")});
         EXPECT_EQ(kel_plt_GetCurrentMode(), 0);
     });
@@ -272,7 +264,7 @@ TEST(BootMode, EntryThatCannotBeReplacedIsReported)
         MakeBoot({"zImage-recovery", "zImage/keep"}, "");
         EXPECT_EQ(kel_plt_ToggleMode(0), -1);
         EXPECT_TRUE(std::filesystem::exists("/boot/zImage/keep"));
-        EXPECT_EQ(BootFolder(), (std::vector<std::string>{"zImage", "zImage-recovery"})) << "no temporary link left";
+        EXPECT_EQ(testing_support::FolderNames("/boot"), (std::vector<std::string>{"zImage", "zImage-recovery"})) << "no temporary link left";
         ExpectRecords(journal.Take(),
                       {kUnreadable525, {4, 554, "kel_plt_ToggleMode", "Failed to remove the existing boot symlink"}});
     });

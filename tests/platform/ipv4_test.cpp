@@ -1,6 +1,7 @@
 // IPv4 settings read from and written to the real kernel and the real
 // networkd folder, in a sandbox of their own.
 #include "ipv4.h"
+#include "folder.h"
 #include "sandbox.h"
 #include "vantrel.h"
 
@@ -66,15 +67,6 @@ int Write(const char* ifname, uint8_t dhcp, const char* address, const char* net
                                   dhcp_out ? dhcp_out : &scratch);
 }
 
-std::vector<std::string> FolderContents(const char* folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(NetworkInfoRead, StaticAddressWithGateway)
 {
     sandbox::Expect([] {
@@ -134,7 +126,7 @@ TEST(NetworkInfoWrite, StaticSettingsApplyAndPersist)
         EXPECT_THAT(sandbox::Output("ip -4 -o addr show dev eth0"), HasSubstr("inet 192.168.1.10/24 "));
         EXPECT_EQ(sandbox::Output("ip -4 route show default"), "default via 192.168.1.1 dev eth0 \n");
         EXPECT_EQ(sandbox::ReadFile(kEth0File), kStaticText);
-        EXPECT_EQ(FolderContents(kNetworkFolder), std::vector<std::string>{"10-eth0.network"});
+        EXPECT_EQ(testing_support::FolderNames(kNetworkFolder), std::vector<std::string>{"10-eth0.network"});
         struct stat st {};
         ASSERT_EQ(::stat(kEth0File, &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -180,7 +172,7 @@ TEST(NetworkInfoWrite, UsbLinkIsRefusedButTheSelectorIsEchoed)
             EXPECT_EQ(dhcp_out, dhcp);
         }
         EXPECT_EQ(Read("usb0").address, "10.0.0.5");
-        EXPECT_TRUE(FolderContents(kNetworkFolder).empty());
+        EXPECT_TRUE(testing_support::FolderNames(kNetworkFolder).empty());
     });
 }
 
@@ -210,7 +202,7 @@ TEST(NetworkInfoWrite, FailuresReportAndWriteNoFile)
             } else {
                 EXPECT_EQ(errors, "");
             }
-            EXPECT_TRUE(FolderContents(kNetworkFolder).empty());
+            EXPECT_TRUE(testing_support::FolderNames(kNetworkFolder).empty());
             EXPECT_EQ(Read("eth0").address, "10.0.0.5");
             EXPECT_EQ(Read("eth0abcdefghijk").address, "10.1.0.5");
         });
@@ -255,7 +247,7 @@ TEST(NetworkInfoWrite, SettingsThatCannotWorkAreRefusedWhole)
             EXPECT_THAT(testing::internal::GetCapturedStderr(),
                         HasSubstr(std::string("eth0: Refusing IPv4 settings: ") + c.problem + "\n"));
             EXPECT_EQ(KernelState(), before);
-            EXPECT_TRUE(FolderContents(kNetworkFolder).empty());
+            EXPECT_TRUE(testing_support::FolderNames(kNetworkFolder).empty());
         }
     });
 }
@@ -276,7 +268,7 @@ TEST(NetworkInfoWrite, FailureAfterTheFirstStepPutsTheOldSettingsBack)
         EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("eth0: Could not add interface's route: "));
         EXPECT_EQ(KernelState(), before);
         EXPECT_EQ(Read("eth0"), (Settings{1, 0, "10.0.0.5", "255.255.255.0", "10.0.0.1"}));
-        EXPECT_TRUE(FolderContents(kNetworkFolder).empty());
+        EXPECT_TRUE(testing_support::FolderNames(kNetworkFolder).empty());
 
         // Without an address before, none is left behind.
         sandbox::AddLink("eth1");
@@ -329,7 +321,7 @@ TEST(NetworkInfoWrite, FileIsReplacedWhole)
         struct stat after {};
         ASSERT_EQ(::stat(kEth0File, &after), 0);
         EXPECT_NE(before.st_ino, after.st_ino) << "a new file renamed over the old one";
-        EXPECT_EQ(FolderContents(kNetworkFolder), std::vector<std::string>{"10-eth0.network"});
+        EXPECT_EQ(testing_support::FolderNames(kNetworkFolder), std::vector<std::string>{"10-eth0.network"});
     });
 }
 
@@ -358,7 +350,7 @@ TEST(NetworkInfoWrite, FullDiskKeepsTheOldFile)
         EXPECT_EQ(Write("eth0", 1, "0.0.0.0", "0.0.0.0", "0.0.0.0"), 0);
         EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("No space left on device"));
         EXPECT_EQ(sandbox::ReadFile(kEth0File), kStaticText);
-        EXPECT_EQ(FolderContents(kNetworkFolder), std::vector<std::string>{"10-eth0.network"});
+        EXPECT_EQ(testing_support::FolderNames(kNetworkFolder), std::vector<std::string>{"10-eth0.network"});
     });
 }
 

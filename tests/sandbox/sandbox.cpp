@@ -476,17 +476,15 @@ std::vector<Journal::Record> Journal::Take()
 
 namespace {
 
-volatile sig_atomic_t g_program = 0; // the init's child, for forwarding signals
-
-extern "C" void ForwardSignal(int signal)
-{
-    if (g_program > 0)
-        ::kill(g_program, signal);
-}
+// As PID 1 of the namespace, kill(-1) reaches every other process in it:
+// the program, or the daemon it detached.
+extern "C" void ForwardSignal(int signal) { ::kill(-1, signal); }
 
 // PID 1 of the daemon's namespace: runs the program, passes SIGINT and
 // SIGTERM on (an init ignores signals it has no handler for), and ends with
-// the program's exit status.
+// the program's exit status. A program that detaches (forks and lets its
+// first process exit) goes on as the init's adopted child: the init then
+// follows that one, and ends with the status of the last to end.
 [[noreturn]] void RunDaemonInit(const std::vector<std::string>& argv, const std::string& log_path)
 {
     if (::getpid() != 1)
@@ -511,9 +509,16 @@ extern "C" void ForwardSignal(int signal)
         ::execvp(args[0], args.data());
         Die("exec the program");
     }
-    g_program = program;
     int status = 0;
-    Check(WaitChild(program, status) == program, "wait for the program");
+    for (;;) {
+        int child_status = 0;
+        pid_t ended = ::waitpid(-1, &child_status, 0);
+        if (ended < 0 && errno == EINTR)
+            continue;
+        if (ended < 0)
+            break; // no child left
+        status = child_status;
+    }
     ::_exit(ExitCodeOf(status));
 }
 

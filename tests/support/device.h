@@ -14,6 +14,11 @@ namespace testing_support {
 // The identity files of the demo device.
 constexpr std::string_view kDemoBoardInfo = "UsbDeviceId=0x1A2B\nProductName=Demo Controller\n";
 constexpr std::string_view kDemoImageInfo = "VERSION=\"2.10.3\"\nBL_VERSION=\"1.4.2\"\n";
+// The same with the build values that make a device-information text:
+// "Demo (08 Dec 2023 12:30)\nBuild:\t42 (release)\nImage:\tbase\n".
+constexpr std::string_view kDemoImageInfoWithBuild =
+    "VERSION=\"2.10.3\"\nDISPLAY_NAME=\"Demo\"\nBL_VERSION=\"1.4.2\"\nBUILD_NUMBER=\"42\"\n"
+    "BUILD_TYPE=\"release\"\nBUILD_IMAGE=\"base\"\nTIMESTAMP=\"202312081230\"\n";
 
 // Writes /bootloader/boardinfo.txt and /etc/vela-info.
 void WriteIdentity(std::string_view board_info = kDemoBoardInfo, std::string_view image_info = kDemoImageInfo);

@@ -62,15 +62,17 @@ std::optional<UdpSocket::Datagram> UdpSocket::Receive(std::chrono::milliseconds 
     if (n < 0)
         return std::nullopt;
     datagram.bytes.resize(static_cast<size_t>(n));
-    datagram.destination = "?";
+    std::string destination = "?";
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
             in_pktinfo info;
             std::memcpy(&info, CMSG_DATA(c), sizeof info);
             char text[INET_ADDRSTRLEN];
-            datagram.destination = ::inet_ntop(AF_INET, &info.ipi_addr, text, sizeof text);
+            if (::inet_ntop(AF_INET, &info.ipi_addr, text, sizeof text) != nullptr)
+                destination = text;
         }
     }
+    datagram.destination = std::move(destination);
     return datagram;
 }
 

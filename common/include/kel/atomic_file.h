@@ -75,21 +75,38 @@ inline std::string CreateSymlinkBeside(const std::string& path, const char* targ
     return {};
 }
 
+// The step of ReplaceFile that failed.
+enum class ReplaceStep {
+    kCreate,     // the temporary file could not be made
+    kWrite,      // nor written and synced
+    kRename,     // nor put in place
+    kSyncFolder, // in place, but the folder could not be synced
+};
+
 // Writes `text` to a new file beside `path` (created exclusively), syncs it,
 // renames it over `path` and syncs the folder. Returns 0, or -1 with errno
-// set and `path` untouched (no temporary file is left behind).
-inline int ReplaceFile(const std::string& path, std::string_view text, mode_t mode = 0644)
+// set (and the failed step in `failed`); before the rename `path` is
+// untouched and no temporary file is left behind.
+inline int ReplaceFile(const std::string& path, std::string_view text, mode_t mode = 0644,
+                       ReplaceStep* failed = nullptr)
 {
     std::string temp = detail::TemporaryStem(path) + "XXXXXX";
+    auto step = [failed](ReplaceStep at) {
+        if (failed)
+            *failed = at;
+    };
 
     UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd)
+    if (!fd) {
+        step(ReplaceStep::kCreate);
         return -1;
+    }
 
-    auto fail = [&temp] {
+    auto fail = [&temp, &step] {
         int saved = errno;
         ::unlink(temp.c_str());
         errno = saved;
+        step(ReplaceStep::kWrite);
         return -1;
     };
 
@@ -109,9 +126,15 @@ inline int ReplaceFile(const std::string& path, std::string_view text, mode_t mo
     int closed = ::close(fd.release());
     if (closed != 0)
         return fail();
-    if (RenameIntoPlace(temp, path) != 0)
+    if (RenameIntoPlace(temp, path) != 0) {
+        step(ReplaceStep::kRename);
         return -1;
-    return SyncFolderOf(path);
+    }
+    if (SyncFolderOf(path) != 0) {
+        step(ReplaceStep::kSyncFolder);
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace kel

@@ -1,0 +1,75 @@
+// The daemon: wait for the FunctionFS instance, hand it the function's
+// blocks, detach, then serve the bulk endpoints on a thread of their own
+// while the main thread drains control events.
+#include "daemon.h"
+
+#include "descriptors.h"
+#include "endpoint.h"
+#include "exports.h"
+
+#include "kel/runtime/restart.h"
+
+#include <cstdlib>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace kelusb {
+
+namespace {
+
+constexpr const char* kControlFile = "/dev/ffs-kel/ep0";
+
+// The gadget set-up outside the daemon mounts the instance; until then
+// there is nothing to serve.
+void WaitForFunctionFs()
+{
+    while (::access(kControlFile, R_OK) != 0) {
+        pthread_testcancel();
+        ::sleep(1);
+    }
+}
+
+template <size_t N>
+bool WriteBlock(const std::array<uint8_t, N>& block)
+{
+    return ::write(gControlEndpoint.outFd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+}
+
+} // namespace
+
+int RunKelUsb()
+{
+    WaitForFunctionFs();
+    if (!OpenEndpoint(gControlEndpoint))
+        return 1;
+    if (!WriteBlock(gFfsDescriptors)) {
+        _msg(2, "%s: write: descriptors", gControlEndpoint.name);
+        return 1;
+    }
+    if (!WriteBlock(gFfsStrings)) {
+        _msg(2, "%s: write: strings", gControlEndpoint.name);
+        return 1;
+    }
+    if (::daemon(0, 1) != 0) {
+        _msg(2, "daemon");
+        return 1;
+    }
+    // The endpoint files exist once FunctionFS has taken both blocks.
+    if (!OpenEndpoint(gBulkEndpoint))
+        return 1;
+    _msg(7, "%s: starting\n", gBulkEndpoint.name);
+    if (::pthread_create(&gBulkEndpoint.thread, nullptr, EndpointThreadMain, &gBulkEndpoint) != 0) {
+        _msg(2, "pthread_create(%s)", gBulkEndpoint.name);
+        return 1;
+    }
+    EndpointThreadMain(&gControlEndpoint);
+    if (::pthread_join(gBulkEndpoint.thread, nullptr) != 0)
+        _msg(3, "%s: joining thread", gBulkEndpoint.name);
+    else
+        _msg(6, "%s: joined\n", gBulkEndpoint.name);
+    if (IsRebootRequested())
+        return kel::runtime::SyncAndRestart(_msg);
+    return 0;
+}
+
+} // namespace kelusb

@@ -1,0 +1,185 @@
+// The endpoint loop: read a request (or control events), answer it, and
+// on the way out flush what the host left unclaimed and close the files.
+#include "endpoint.h"
+
+#include "exports.h"
+#include "kelusb/wire.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/usb/functionfs.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace kelusb {
+
+uint8_t gRebootRequested = 0;
+
+namespace {
+
+constexpr int kWaitMs = 1000;
+constexpr useconds_t kShutdownRetryUs = 100'000;
+constexpr unsigned kControlBufferSize = 4 * sizeof(usb_functionfs_event); // 48
+
+// Waits up to a second for `fd` to become readable: 1 when it is, 0 on a
+// timeout or a failed wait (reported). A poll, not a select: no descriptor
+// number can overflow an fd_set.
+int WaitReadable(int fd)
+{
+    pollfd waiting{fd, POLLIN, 0};
+    int ready = ::poll(&waiting, 1, kWaitMs);
+    if (ready < 0) {
+        _msg(3, "kel_read: select"); // the protocol's trace keeps this wording
+        return 0;
+    }
+    return ready > 0 ? 1 : 0;
+}
+
+// Control events (bind, enable, setup, ...) are read and dropped: the
+// function answers no control request.
+int ControlEpRead(int fd, uint8_t* buffer, unsigned size)
+{
+    if (WaitReadable(fd) == 0)
+        return 0;
+    ssize_t ignored = ::read(fd, buffer, size);
+    (void)ignored;
+    return 0;
+}
+
+int BulkEpRead(int fd, uint8_t* buffer, unsigned size)
+{
+    if (WaitReadable(fd) == 0)
+        return 0;
+    ssize_t n = ::read(fd, buffer, size);
+    if (n > 0)
+        return ProcessKelUsbMessage(buffer, &gRebootRequested);
+    return static_cast<int>(n);
+}
+
+int EpWrite(int fd, uint8_t* buffer, int length)
+{
+    return static_cast<int>(::write(fd, buffer, static_cast<size_t>(length)));
+}
+
+} // namespace
+
+UsbEndpoint gControlEndpoint = {
+    "Control EP", "/dev/ffs-kel/ep0", "/dev/ffs-kel/ep0", kControlBufferSize, ControlEpRead, "<control out>",
+    EpWrite,      "<control in>",     -1,                 -1,                 {},            nullptr,
+};
+
+UsbEndpoint gBulkEndpoint = {
+    "KEL Bulk EP", "/dev/ffs-kel/ep02", "/dev/ffs-kel/ep83", kBufferSize, BulkEpRead, "<kel out>",
+    EpWrite,       "<kel in>",          -1,                  -1,                  {},          nullptr,
+};
+
+bool OpenEndpoint(UsbEndpoint& record)
+{
+    record.buffer = static_cast<uint8_t*>(std::malloc(record.bufferSize));
+    if (record.buffer == nullptr) {
+        _msg(2, "%s: malloc", record.name);
+        return false;
+    }
+    if (std::strcmp(record.outPath, record.inPath) == 0) {
+        record.outFd = record.inFd = ::open(record.outPath, O_RDWR | O_CLOEXEC);
+        if (record.outFd < 0) {
+            _msg(2, "%s", record.outPath);
+            return false;
+        }
+        return true;
+    }
+    record.outFd = ::open(record.outPath, O_RDONLY | O_CLOEXEC);
+    if (record.outFd < 0) {
+        _msg(2, "%s", record.outPath);
+        return false;
+    }
+    record.inFd = ::open(record.inPath, O_WRONLY | O_CLOEXEC);
+    if (record.inFd < 0) {
+        _msg(2, "%s", record.inPath);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Bytes the host never read stay in an endpoint's FIFO; they are flushed
+// so that the next session does not receive them.
+void FlushFifo(const UsbEndpoint& record, int fd)
+{
+    int unclaimed = ::ioctl(fd, FUNCTIONFS_FIFO_STATUS);
+    if (unclaimed < 0) {
+        if (errno != ENODEV) // after a disconnect there is no FIFO to ask
+            _msg(3, "%s: get fifo status", record.name);
+        return;
+    }
+    if (unclaimed > 0) {
+        _msg(4, "%s: unclaimed = %d\n", record.name, unclaimed);
+        if (::ioctl(fd, FUNCTIONFS_FIFO_FLUSH) < 0)
+            _msg(3, "%s: fifo flush", record.name);
+    }
+}
+
+extern "C" void EndpointThreadCleanup(void* argument)
+{
+    auto& record = *static_cast<UsbEndpoint*>(argument);
+    int closed = -1;
+    for (int* field : {&record.outFd, &record.inFd}) {
+        int fd = *field;
+        *field = -1;
+        if (fd < 0 || fd == closed)
+            continue; // a descriptor shared by both directions is closed once
+        if (&record != &gControlEndpoint)
+            FlushFifo(record, fd);
+        if (::close(fd) != 0)
+            _msg(3, "%s: close", record.name);
+        closed = fd;
+    }
+    std::free(record.buffer);
+    record.buffer = nullptr;
+}
+
+} // namespace
+
+extern "C" void* EndpointThreadMain(void* argument)
+{
+    auto& record = *static_cast<UsbEndpoint*>(argument);
+    _msg(6, "%s: starts\n", record.name);
+    const char* out_label = record.outLabel ? record.outLabel : record.outPath;
+    const char* in_label = record.inLabel ? record.inLabel : record.inPath;
+    pthread_cleanup_push(EndpointThreadCleanup, &record);
+    while (!IsRebootRequested()) {
+        pthread_testcancel();
+        int result = record.readHandler(record.outFd, record.buffer, record.bufferSize);
+        const char* label = out_label;
+        const char* direction = "out";
+        if (result > 0) {
+            result = record.writeHandler(record.inFd, record.buffer, result);
+            label = in_label;
+            direction = "in";
+        }
+        if (result >= 0)
+            continue;
+        int error = errno;
+        if (error == EAGAIN || error == EINTR) {
+            _msg(7, "%s: %s", label, direction);
+            continue; // the loop's condition looks at a pending reboot
+        }
+        if (error == ESHUTDOWN) {
+            // Disabled, or the host is gone: retried until it returns, at a
+            // pace that leaves the processor to others meanwhile.
+            ::usleep(kShutdownRetryUs);
+            continue;
+        }
+        _msg(4, "%s: %s: error = %d", label, direction, error);
+        break;
+    }
+    pthread_cleanup_pop(1);
+    _msg(6, "%s: ends\n", record.name);
+    return nullptr;
+}
+
+} // namespace kelusb

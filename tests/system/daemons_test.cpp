@@ -1,0 +1,96 @@
+// The daemons as the board runs them: installed, started by the real
+// service manager under their hardened units, logging to the real journal.
+#include "boot_link.h"
+#include "container.h"
+#include "sandbox.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+class Daemons : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (KEL_CROSSCOMPILING)
+            GTEST_SKIP() << "boots this machine's own systemd: native builds only";
+    }
+};
+
+std::pair<int, std::string> Client(const sandbox::PeerHost& peer, const std::string& arguments)
+{
+    return peer.Output(std::string(ZEB_CONFIG_COMMAND) + " " + arguments);
+}
+
+TEST_F(Daemons, ZebResponderServesUnderItsHardenedUnit)
+{
+    sandbox::Expect([] {
+        sandbox::PeerHost peer;
+        const std::string release = testing_support::ReleaseImage();
+        sandbox::Container box({
+            .cmake_build = KEL_BUILD_DIR,
+            .files = {{.path = "/bootloader/boardinfo.txt", .text = "UsbDeviceId=0x1A2B\nProductName=Demo Controller\n"},
+                      {.path = "/etc/vela-info", .text = "VERSION=\"2.10.3\"\nBL_VERSION=\"1.4.2\"\n"},
+                      {.path = "/boot/zImage-recovery", .text = "recovery\n"},
+                      {.path = "/boot/" + release, .text = "kernel\n"}},
+            .enable = {"zeb-responder.service"},
+            .network =
+                [&] {
+                    sandbox::AddLink("eth0", peer, "host0", {.mac = "02:00:00:00:00:01", .up = true});
+                    sandbox::AddAddress("eth0", "192.168.77.10/24");
+                    peer.Must("ip addr add 192.168.77.1/24 dev host0");
+                },
+        });
+        ASSERT_THAT(box.WaitUntilReady(), testing::AnyOf("running", "degraded")) << box.Console();
+        ASSERT_EQ(box.Exec("ln -sfn " + release + " /boot/zImage").status, 0);
+        EXPECT_EQ(box.Exec("systemctl is-active zeb-responder.service").out, "active\n")
+            << box.Exec("systemctl status zeb-responder.service").out;
+
+        // It answers a peer.
+        std::pair<int, std::string> discovered;
+        EXPECT_TRUE(sandbox::WaitFor(
+            [&] { return (discovered = Client(peer, "-i host0 -t 300 discover")).first == 0; }, 15s))
+            << discovered.second;
+        EXPECT_THAT(discovered.second, HasSubstr("02:00:00:00:00:01  Demo Controller  0x1a2b"));
+
+        // Its changes take effect although the rest of the system is read-only to it.
+        auto [code, output] = Client(peer, "-i host0 set-static 02:00:00:00:00:01 192.168.77.20/24 192.168.77.1");
+        EXPECT_EQ(code, 0) << output;
+        std::string root = "/proc/" + std::to_string(box.Pid()) + "/root";
+        EXPECT_EQ(sandbox::ReadFile(root + "/etc/systemd/network/10-eth0.network"),
+                  "[Match]\nName=eth0\n\n[Network]\nDHCP=none\nAddress=192.168.77.20/24\nGateway=192.168.77.1\n");
+        std::tie(code, output) = Client(peer, "-i host0 mode 02:00:00:00:00:01 recovery");
+        EXPECT_EQ(code, 0) << output;
+        EXPECT_EQ(box.Exec("readlink /boot/zImage").out, "zImage-recovery\n");
+
+        // Its lines reach the journal with their priorities.
+        auto records = box.Journal({"_SYSTEMD_UNIT=zeb-responder.service"});
+        auto has = [&](const std::string& message, const std::string& priority) {
+            return std::any_of(records.begin(), records.end(), [&](const sandbox::JournalRecord& r) {
+                return r.count("MESSAGE") && r.at("MESSAGE") == message && r.count("PRIORITY") &&
+                       r.at("PRIORITY") == priority;
+            });
+        };
+        EXPECT_TRUE(has("Starting interface threads...", "6"));
+        EXPECT_TRUE(has("eth0: Binding to socket on port 4334...", "6"));
+        EXPECT_TRUE(has("eth0: Received ZEB_FUNC_DISCOVER", "7"));
+
+        // A restart request ends the machine: here, the container.
+        std::tie(code, output) = Client(peer, "-i host0 reboot 02:00:00:00:00:01");
+        EXPECT_EQ(code, 0) << output;
+        auto status = box.Wait(20s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGHUP) << sandbox::DescribeStatus(*status);
+        records = box.Journal({"_SYSTEMD_UNIT=zeb-responder.service"});
+        EXPECT_TRUE(has("Performing Reset...", "6"));
+    });
+}
+
+} // namespace

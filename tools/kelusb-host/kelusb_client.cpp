@@ -1,0 +1,148 @@
+#include "kelusb_client.h"
+
+#include "kel/byte_order.h"
+#include "kelusb/wire.h"
+
+#include <algorithm>
+
+namespace kelusb {
+
+namespace {
+
+// A response of at least `size` bytes to `code`.
+bool Answers(const std::optional<std::vector<uint8_t>>& response, uint8_t code, size_t size)
+{
+    return response && response->size() >= size && (*response)[kCodeOffset] == code;
+}
+
+std::vector<uint8_t> DeviceInfoRequest(uint8_t count, uint32_t offset)
+{
+    return {kDeviceInfo, count, static_cast<uint8_t>(offset >> 24), static_cast<uint8_t>(offset >> 16),
+            static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)};
+}
+
+} // namespace
+
+std::optional<std::vector<uint8_t>> Client::Exchange(std::span<const uint8_t> request)
+{
+    if (!transport_.Send(request))
+        return std::nullopt;
+    return transport_.Receive(timeout_);
+}
+
+std::optional<std::array<uint8_t, 3>> Client::PlatformVersion()
+{
+    const uint8_t request[] = {kPlatformVersion};
+    auto response = Exchange(request);
+    if (!Answers(response, kPlatformVersion, 6))
+        return std::nullopt;
+    return std::array<uint8_t, 3>{(*response)[3], (*response)[4], (*response)[5]};
+}
+
+std::optional<std::array<uint8_t, 4>> Client::PlatformVersionEx()
+{
+    const uint8_t request[] = {kPlatformVersionEx};
+    auto response = Exchange(request);
+    if (!Answers(response, kPlatformVersionEx, 7))
+        return std::nullopt;
+    return std::array<uint8_t, 4>{(*response)[3], (*response)[4], (*response)[5], (*response)[6]};
+}
+
+std::optional<std::array<uint8_t, 3>> Client::BootloaderVersion()
+{
+    const uint8_t request[] = {kBootloaderVersion};
+    auto response = Exchange(request);
+    if (!Answers(response, kBootloaderVersion, 4))
+        return std::nullopt;
+    return std::array<uint8_t, 3>{(*response)[1], (*response)[2], (*response)[3]};
+}
+
+std::optional<std::string> Client::SerialNumber()
+{
+    const uint8_t request[] = {kSerialNumber};
+    auto response = Exchange(request);
+    if (!Answers(response, kSerialNumber, 1))
+        return std::nullopt;
+    return std::string(response->begin() + 1, response->end());
+}
+
+std::optional<int> Client::InterfaceCount()
+{
+    const uint8_t request[] = {kInterfaceCount};
+    auto response = Exchange(request);
+    if (!Answers(response, kInterfaceCount, 2))
+        return std::nullopt;
+    return (*response)[kCountOffset];
+}
+
+std::optional<std::string> Client::InterfaceName(uint8_t index)
+{
+    const uint8_t request[] = {kInterfaceName, index};
+    auto response = Exchange(request);
+    if (!Answers(response, kInterfaceName, kNameOffset) ||
+        response->size() != kNameOffset + (*response)[kNameLengthOffset])
+        return std::nullopt;
+    return std::string(response->begin() + kNameOffset, response->end());
+}
+
+std::optional<NetworkInfo> Client::GetNetworkInfo(uint8_t index)
+{
+    const uint8_t request[] = {kGetNetworkInfo, index};
+    auto response = Exchange(request);
+    if (!Answers(response, kGetNetworkInfo, kNetworkInfoSize) || (*response)[kIndexOffset] != index)
+        return std::nullopt;
+    const uint8_t* r = response->data();
+    return NetworkInfo{r[kDhcpOffset] != 0, kel::Load32(r + kAddressOffset), kel::Load32(r + kNetmaskOffset),
+                       kel::Load32(r + kGatewayOffset)};
+}
+
+std::optional<uint8_t> Client::SetNetworkInfo(uint8_t index, const NetworkInfo& settings)
+{
+    std::vector<uint8_t> request(kNetworkInfoSize);
+    request[kCodeOffset] = kSetNetworkInfo;
+    request[kIndexOffset] = index;
+    request[kDhcpOffset] = settings.dhcp ? 1 : 0;
+    kel::Store32(&request[kAddressOffset], settings.address);
+    kel::Store32(&request[kNetmaskOffset], settings.netmask);
+    kel::Store32(&request[kGatewayOffset], settings.gateway);
+    auto response = Exchange(request);
+    if (!Answers(response, kSetNetworkInfo, 2))
+        return std::nullopt;
+    return (*response)[kEchoOffset];
+}
+
+std::optional<std::string> Client::DeviceInfo()
+{
+    auto length_response = Exchange(DeviceInfoRequest(1, 0));
+    if (!Answers(length_response, kDeviceInfo, 1))
+        return std::nullopt;
+    if (length_response->size() != kInfoTextOffset + 1)
+        return std::string(); // the device has no text
+    size_t length = (*length_response)[kInfoTextOffset];
+    std::string text;
+    // Chunks until the end: the chunk that reaches it makes the device
+    // fetch a fresh text for the next read.
+    while (text.size() < length) {
+        auto chunk = Exchange(DeviceInfoRequest(kDeviceInfoChunk, static_cast<uint32_t>(text.size() + 1)));
+        if (!Answers(chunk, kDeviceInfo, 1))
+            return std::nullopt;
+        if (chunk->size() <= kInfoTextOffset)
+            break; // the text changed under us: what was read is all there is
+        text.append(chunk->begin() + kInfoTextOffset, chunk->end());
+    }
+    return text;
+}
+
+bool Client::RecoveryMode()
+{
+    const uint8_t request[] = {kRecoveryMode};
+    return Answers(Exchange(request), kRecoveryMode, 1);
+}
+
+bool Client::Reboot()
+{
+    const uint8_t request[] = {kReboot};
+    return Answers(Exchange(request), kReboot, 1);
+}
+
+} // namespace kelusb
