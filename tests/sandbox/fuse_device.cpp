@@ -9,6 +9,7 @@
 #include "sandbox.h"
 
 #include <fuse_lowlevel.h>
+#include <linux/fuse.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,6 +71,29 @@ std::vector<std::string_view> Components(std::string_view path)
         path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
     }
     return parts;
+}
+
+// One entry of a directory listing in the kernel's record format, written
+// here rather than by fuse_add_direntry(): that one takes a struct stat,
+// whose layout on 32-bit ARM differs between this build (64-bit time) and
+// Debian 12's libfuse (32-bit time). It would find every inode number 0,
+// and readdir() skips such entries. Returns the room the entry takes; it is
+// written only if that fits in `room`.
+size_t AddDirectoryEntry(std::span<char> room, std::string_view name, uint64_t ino, uint32_t type, uint64_t next)
+{
+    size_t needed = FUSE_DIRENT_ALIGN(FUSE_NAME_OFFSET + name.size());
+    if (needed > room.size())
+        return needed;
+    fuse_dirent head{};
+    head.ino = ino;
+    head.off = next;
+    head.namelen = static_cast<uint32_t>(name.size());
+    head.type = type;
+    std::memcpy(room.data(), &head, FUSE_NAME_OFFSET);
+    std::memcpy(room.data() + FUSE_NAME_OFFSET, name.data(), name.size());
+    std::fill(room.begin() + static_cast<long>(FUSE_NAME_OFFSET + name.size()),
+              room.begin() + static_cast<long>(needed), 0);
+    return needed;
 }
 
 } // namespace
@@ -264,8 +288,8 @@ struct FuseDevice::Impl {
         size_t used = 0;
         for (size_t i = static_cast<size_t>(std::max<off_t>(offset, 0)); i < entries.size(); ++i) {
             struct stat st = self.Attributes(entries[i].second);
-            size_t needed = fuse_add_direntry(req, buffer.data() + used, size - used, entries[i].first.c_str(), &st,
-                                              static_cast<off_t>(i + 1));
+            size_t needed = AddDirectoryEntry(std::span(buffer).subspan(used), entries[i].first, st.st_ino,
+                                              (st.st_mode & S_IFMT) >> 12, i + 1);
             if (needed > size - used)
                 break;
             used += needed;

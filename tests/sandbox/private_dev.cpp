@@ -1,5 +1,6 @@
 #include "private_dev.h"
 
+#include "once_per_mount_namespace.h"
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -28,12 +28,6 @@ constexpr const char* kLinks[][2] = {
     {"/dev/stderr", "/proc/self/fd/2"},
     {"/dev/ptmx", "pts/ptmx"},
 };
-
-ino_t MountNamespace()
-{
-    struct stat st {};
-    return ::stat("/proc/self/ns/mnt", &st) == 0 ? st.st_ino : 0;
-}
 
 bool Mount(const char* source, const char* target, const char* type, unsigned long flags, const char* options)
 {
@@ -59,28 +53,17 @@ void BindDevice(const std::string& staging, const char* name)
     Mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr);
 }
 
-} // namespace
-
-void PrivateDev()
+bool MakePrivateDev()
 {
-    RequireSandbox("replace /dev");
-    // A forked sandbox starts from its parent's memory, so remember the mount
-    // namespace rather than a plain flag.
-    static std::mutex making;
-    static ino_t made_in = 0;
-    std::lock_guard lock(making);
-    ino_t here = MountNamespace();
-    if (made_in == here)
-        return;
-
     // /tmp is on the sandbox's copy-on-write root: nothing reaches the host.
     char staging[] = "/tmp/sandbox-host-dev.XXXXXX";
     if (::mkdtemp(staging) == nullptr) {
         ADD_FAILURE() << "private /dev: staging folder: " << std::strerror(errno);
-        return;
+        return false;
     }
     if (!Mount("/dev", staging, nullptr, MS_BIND | MS_REC, nullptr))
-        return;
+        return false;
+    bool made = false;
     if (Mount("sandbox-dev", "/dev", "tmpfs", MS_NOSUID, "mode=0755")) {
         for (const char* name : kHostDevices)
             BindDevice(staging, name);
@@ -90,10 +73,20 @@ void PrivateDev()
         Mount("sandbox-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
         for (const auto& [link, target] : kLinks)
             EXPECT_EQ(::symlink(target, link), 0) << "private /dev: link " << link << ": " << std::strerror(errno);
-        made_in = here;
+        made = true;
     }
     EXPECT_EQ(::umount2(staging, MNT_DETACH), 0) << "private /dev: release the host's /dev: " << std::strerror(errno);
     ::rmdir(staging);
+    return made;
+}
+
+} // namespace
+
+void PrivateDev()
+{
+    RequireSandbox("replace /dev");
+    static OncePerMountNamespace once;
+    once(MakePrivateDev);
 }
 
 } // namespace sandbox
