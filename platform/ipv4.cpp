@@ -3,7 +3,7 @@
 #include "vantrel.h"
 
 #include "interface_request.h"
-#include "ipv4_settings.h"
+#include "kel/ipv4_settings.h"
 #include "kel/atomic_file.h"
 #include "kel/byte_order.h"
 #include "kel/unique_handle.h"
@@ -196,7 +196,7 @@ extern "C" int kel_plt_SetNetworkInfo(const char* ifname, uint8_t dhcp, uint32_t
 
     // DHCP leaves the running interface alone: the file is its only effect.
     if (dhcp == 0) {
-        if (const char* problem = vantrel::StaticSettingsProblem(address, netmask, gateway)) {
+        if (const char* problem = kel::StaticSettingsProblem(address, netmask, gateway)) {
             ::warnx("%s: Refusing IPv4 settings: %s", ifname, problem);
             return 0;
         }

@@ -1,5 +1,5 @@
 // Static settings that cannot work are refused before anything is touched.
-#include "ipv4_settings.h"
+#include "kel/ipv4_settings.h"
 
 #include "ipv4.h"
 
@@ -40,7 +40,7 @@ TEST(StaticSettings, OnlyWorkableSettingsPass)
         {"192.168.1.10", "255.255.255.255", "192.168.1.1", false}, // a /32 reaches no gateway
     };
     for (const Case& c : cases) {
-        const char* problem = vantrel::StaticSettingsProblem(Ip(c.address), Ip(c.netmask), Ip(c.gateway));
+        const char* problem = kel::StaticSettingsProblem(Ip(c.address), Ip(c.netmask), Ip(c.gateway));
         EXPECT_EQ(problem == nullptr, c.workable)
             << c.address << " " << c.netmask << " gw " << c.gateway << ": " << (problem ? problem : "accepted");
     }

@@ -18,8 +18,8 @@ int main()
                     "  eth0 02:00:00:00:00:01  static 192.168.77.10/24, gateway 192.168.77.1\n"
                     "  eth1 02:00:00:00:00:02  leased 192.168.78.10/24\n"
                     "Both are linked to br0 on the tool's host.\n\n"
-                    "$ zeb-config -i br0 discover\n");
-        auto [code, table] = RunClient(tool, "-i br0 discover");
+                    "$ zeb-config discover\n");
+        auto [code, table] = RunClient(tool, "discover");
         std::fputs(table.c_str(), stdout);
         std::fflush(stdout);
         std::exit(code);

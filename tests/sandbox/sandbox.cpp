@@ -524,10 +524,12 @@ extern "C" void ForwardSignal(int signal) { ::kill(-1, signal); }
 
 } // namespace
 
-Daemon::Daemon(const std::vector<std::string>& argv, const std::string& log_path) : log_path_(log_path)
+Daemon::Daemon(const std::vector<std::string>& argv, const std::string& log_path, DaemonOptions options)
+    : log_path_(log_path)
 {
     RequireSandbox("start a program that may restart the machine");
-    Started started = StartNamespaces(CLONE_NEWPID, [&] { RunDaemonInit(argv, log_path); });
+    int flags = CLONE_NEWPID | (options.own_network ? CLONE_NEWNET : 0);
+    Started started = StartNamespaces(flags, [&] { RunDaemonInit(argv, log_path); });
     holder_ = started.holder;
     init_ = started.init;
     EXPECT_GT(init_, 0) << "the daemon's init did not start";
@@ -546,7 +548,8 @@ std::vector<std::string> Words(const std::string& text)
 
 } // namespace
 
-Daemon::Daemon(const std::string& command_line, const std::string& log_path) : Daemon(Words(command_line), log_path)
+Daemon::Daemon(const std::string& command_line, const std::string& log_path, DaemonOptions options)
+    : Daemon(Words(command_line), log_path, options)
 {
 }
 

@@ -189,15 +189,15 @@ TEST(ZebResponder, ClientListsTheDevices)
         EXPECT_EQ(code, 0) << table;
         EXPECT_EQ(table,
                   "MAC                PRODUCT          USB ID  SERIAL        PLATFORM  BOOTLOADER  IPV4    ADDRESS    "
-                  "       GATEWAY\n"
+                  "       GATEWAY       INTERFACE\n"
                   "02:00:00:00:00:01  Demo Controller  0x1a2b  020000000001  2.10.3    1.4.2       static  "
-                  "192.168.77.10/24  192.168.77.1\n");
+                  "192.168.77.10/24  192.168.77.1  host0\n");
         auto [json_code, json] = Client(peer, "-i host1 discover --json");
         EXPECT_EQ(json_code, 0);
-        EXPECT_EQ(json, "[\n {\"mac\": \"02:00:00:00:00:02\", \"product\": \"Demo Controller\", \"usb_id\": 6699, "
-                        "\"serial\": \"020000000001\", \"platform_version\": \"2.10.3\", \"bootloader_version\": "
-                        "\"1.4.2\", \"dhcp\": true, \"address\": \"192.168.88.10\", \"netmask\": \"255.255.255.0\", "
-                        "\"gateway\": \"0.0.0.0\"}\n]\n");
+        EXPECT_EQ(json, "[\n {\"mac\": \"02:00:00:00:00:02\", \"interface\": \"host1\", \"product\": \"Demo "
+                        "Controller\", \"usb_id\": 6699, \"serial\": \"020000000001\", \"platform_version\": "
+                        "\"2.10.3\", \"bootloader_version\": \"1.4.2\", \"dhcp\": true, \"address\": "
+                        "\"192.168.88.10\", \"netmask\": \"255.255.255.0\", \"prefix\": 24, \"gateway\": null}\n]\n");
         auto [silent_code, silent] = Client(peer, "-i host3 -t 300 -r 0 discover");
         EXPECT_EQ(silent_code, 1);
         EXPECT_EQ(silent, "zeb-config: no device answered on host3 within 300 ms\n");
@@ -287,7 +287,7 @@ TEST(ZebResponder, NetworkSettingsChangeTheDevice)
         std::tie(code, output) = Client(peer, "-i host0 -t 300 -r 0 set-dhcp 02:99:99:99:99:99");
         EXPECT_EQ(code, 1);
         EXPECT_EQ(output, "zeb-config: no answer from 02:99:99:99:99:99 on host0 within 300 ms (1 attempts); 1 other "
-                          "device(s) answered: is the MAC address right?\n");
+                          "device answered: is the MAC address right?\n");
     });
 }
 
@@ -524,6 +524,123 @@ TEST(ZebResponderSafety, AliasAddressesAreServedByTheirDevice)
         EXPECT_THAT(log, Not(HasSubstr("eth0:1")));
         EXPECT_EQ(Count(log, "Creating thread for eth0 interface"), 1u);
         EXPECT_THAT(log, Not(HasSubstr("Removing thread")));
+    });
+}
+
+} // namespace
+
+namespace {
+
+// The configuration client as users meet it.
+TEST(ZebConfig, DiscoverWithoutAnInterfaceAsksOnEveryOne)
+{
+    sandbox::Expect([] {
+        sandbox::PeerHost peer;
+        Device device(peer);
+        auto [code, table] = Client(peer, "discover");
+        EXPECT_EQ(code, 0) << table;
+        EXPECT_THAT(table, HasSubstr("02:00:00:00:00:01  Demo Controller"));
+        EXPECT_THAT(table, testing::MatchesRegex("(.|\n)*02:00:00:00:00:01 [^\n]* host0\n(.|\n)*"));
+        EXPECT_THAT(table, testing::MatchesRegex("(.|\n)*02:00:00:00:00:02 [^\n]* host1\n(.|\n)*"));
+        EXPECT_THAT(table, testing::MatchesRegex("(.|\n)*02:00:00:00:00:03 [^\n]* host2\n(.|\n)*"));
+        auto [filtered_code, filtered] = Client(peer, "discover --mac 02:00:00:00:00:02 --json");
+        EXPECT_EQ(filtered_code, 0);
+        EXPECT_THAT(filtered, HasSubstr("\"mac\": \"02:00:00:00:00:02\", \"interface\": \"host1\""));
+        EXPECT_THAT(filtered, Not(HasSubstr("02:00:00:00:00:01")));
+        std::tie(filtered_code, filtered) = Client(peer, "discover --product Nothing");
+        EXPECT_EQ(filtered_code, 1);
+    });
+}
+
+// A host without IPv4 on the link (a laptop plugged straight into a device)
+// asks for broadcast answers by itself, so commands are answered.
+TEST(ZebConfig, HostWithoutIpv4OnTheLinkStillGetsAnswers)
+{
+    sandbox::Expect([] {
+        sandbox::PeerHost peer;
+        Device device(peer);
+        testing_support::AddInterface(
+            {.name = "eth4", .mac = "02:00:00:00:00:06", .cidr = "192.168.55.10/24", .peer_name = "host5"}, &peer);
+        auto [code, output] = Client(peer, "-i host5 -t 6000 set-dhcp 02:00:00:00:00:06");
+        EXPECT_EQ(code, 0) << output;
+        EXPECT_EQ(output, "02:00:00:00:00:06: DHCP selected; it applies when systemd-networkd next reads its "
+                          "configuration\n");
+    });
+}
+
+TEST(ZebConfig, MessagesTellTheTruth)
+{
+    sandbox::Expect([] {
+        sandbox::PeerHost peer;
+        Device device(peer);
+        struct Case {
+            std::string arguments;
+            int code;
+            std::string output;
+        };
+        const Case cases[] = {
+            {"frobnicate", 2, "zeb-config: unknown command: frobnicate (see 'zeb-config --help')\n"},
+            {"-i host0 frobnicate 02:00:00:00:00:01", 2,
+             "zeb-config: unknown command: frobnicate (see 'zeb-config --help')\n"},
+            {"--nonsense discover", 2, "zeb-config: unknown option --nonsense (see 'zeb-config --help')\n"},
+            {"-i", 2, "zeb-config: option -i needs a value (see 'zeb-config --help')\n"},
+            {"-i host0 set-dhcp -1:00:00:00:00:01", 2,
+             "zeb-config: not a MAC address: -1:00:00:00:00:01 (write it as 02:00:00:00:00:01) (see 'zeb-config "
+             "--help')\n"},
+            {"-i averyveryverylongname discover", 1,
+             "zeb-config: not an interface name: averyveryverylongname (an interface name has 1 to 15 characters)\n"},
+            {"-i nosuch0 discover", 1, "zeb-config: no interface nosuch0\n"},
+            {"-i host0 set-static 02:00:00:00:00:01 192.168.77.0/24", 1,
+             "zeb-config: refusing 192.168.77.0/24: the address is the subnet's network or broadcast address\n"},
+            {"-i host0 set-static 02:00:00:00:00:01 192.168.77.20/24 10.0.0.1", 1,
+             "zeb-config: refusing 192.168.77.20/24 gateway 10.0.0.1: the gateway is outside the subnet\n"},
+            {"--version", 0, "zeb-config 1.0.0\n"},
+        };
+        for (const Case& c : cases) {
+            auto [code, output] = Client(peer, c.arguments);
+            EXPECT_EQ(code, c.code) << c.arguments;
+            EXPECT_EQ(output, c.output) << c.arguments;
+        }
+        // A link that is down: the send fails, and the client says so.
+        peer.Must("ip link set host0 down");
+        auto [code, output] = Client(peer, "-i host0 -t 300 set-dhcp 02:00:00:00:00:01");
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(output, "zeb-config: cannot send on host0: Network is unreachable\n");
+        EXPECT_THAT(sandbox::Output(std::string(ZEB_RESPONDER_COMMAND) + " --version"), HasSubstr("zeb-responder 1.0.0"));
+    });
+}
+
+TEST(ZebConfig, RebootWaitReportsTheDeviceBack)
+{
+    sandbox::Expect([] {
+        sandbox::PeerHost peer;
+        Device device(peer);
+        peer.Shell(std::string(ZEB_CONFIG_COMMAND) + " -i host0 reboot 02:00:00:00:00:01 --wait >/tmp/reboot.out 2>&1 &");
+        ASSERT_TRUE(device.daemon().Wait(10s).has_value()) << "the device did not restart";
+        sandbox::Daemon again(ZEB_RESPONDER_COMMAND, kLog); // the device comes back
+        auto said = [] { return sandbox::ReadFile("/tmp/reboot.out").value_or(""); };
+        EXPECT_TRUE(sandbox::WaitFor([&] { return said().find("answers again after") != std::string::npos; }, 30s))
+            << said();
+        EXPECT_THAT(said(), testing::StartsWith("02:00:00:00:00:01: restarting\n02:00:00:00:00:01: answers again after "));
+    });
+}
+
+TEST(ZebConfig, WatchSeesDevicesComeAndGo)
+{
+    sandbox::Expect([] {
+        sandbox::PeerHost peer;
+        Device device(peer);
+        peer.Shell(std::string("timeout -s INT 20 ") + ZEB_CONFIG_COMMAND +
+                   " -i host1 -t 300 watch >/tmp/watch.out 2>&1 &");
+        auto watched = [] { return sandbox::ReadFile("/tmp/watch.out").value_or(""); };
+        EXPECT_TRUE(sandbox::WaitFor([&] { return watched().find("+ 02:00:00:00:00:02  Demo Controller  "
+                                                                 "192.168.88.10/24  host1\n") != std::string::npos; },
+                                     10s))
+            << watched();
+        sandbox::Must("ip link set eth1 down");
+        EXPECT_TRUE(sandbox::WaitFor([&] { return watched().find("- 02:00:00:00:00:02\n") != std::string::npos; }, 15s))
+            << watched();
+        peer.Shell("pkill -INT -f 'watch' || true");
     });
 }
 

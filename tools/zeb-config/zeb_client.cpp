@@ -1,6 +1,5 @@
 #include "zeb_client.h"
 
-#include "kel/byte_order.h"
 #include "kel/ipv4.h"
 
 #include <algorithm>
@@ -10,7 +9,6 @@
 #include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 namespace zebclient {
@@ -34,36 +32,69 @@ std::string AddressWithPrefix(const Device& device)
     return kel::DottedQuad(device.address) + "/" + std::to_string(kel::PrefixLength(device.netmask));
 }
 
+// JSON text: UTF-8 passes through; quotes, backslashes and control
+// characters are escaped, and bytes that are not UTF-8 become U+FFFD.
 std::string JsonString(const std::string& text)
 {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {
+            ++i;
+            continue;
+        }
+        if (c < 0x20 || c == 0x7f) {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
             out += escaped;
-        } else {
-            out += static_cast<char>(c);
+            ++i;
+            continue;
         }
+        size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 && c >= 0xC2 ? 2 : (c & 0xF0) == 0xE0 ? 3
+                                   : (c & 0xF8) == 0xF0 && c <= 0xF4 ? 4 : 0;
+        bool valid = length > 0 && i + length <= text.size();
+        for (size_t k = 1; valid && k < length; ++k)
+            valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (!valid) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        out.append(text, i, length);
+        i += length;
     }
     return out + "\"";
 }
+
+std::string Dotted(uint32_t address) { return kel::DottedQuad(address); }
 
 } // namespace
 
 std::optional<Mac> ParseMac(const std::string& text)
 {
-    Mac mac;
-    unsigned bytes[6];
-    char end;
-    if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &bytes[0], &bytes[1], &bytes[2], &bytes[3], &bytes[4],
-                    &bytes[5], &end) != 6)
+    if (text.size() != 17)
         return std::nullopt;
-    for (int i = 0; i < 6; ++i)
-        mac[static_cast<size_t>(i)] = static_cast<uint8_t>(bytes[i]);
+    Mac mac;
+    char separator = text[2];
+    if (separator != ':' && separator != '-')
+        return std::nullopt;
+    for (size_t i = 0; i < 6; ++i) {
+        size_t at = i * 3;
+        if (i > 0 && text[at - 1] != separator)
+            return std::nullopt;
+        unsigned value = 0;
+        for (size_t k = 0; k < 2; ++k) {
+            char c = text[at + k];
+            int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (digit < 0)
+                return std::nullopt;
+            value = value << 4 | static_cast<unsigned>(digit);
+        }
+        mac[i] = static_cast<uint8_t>(value);
+    }
     return mac;
 }
 
@@ -74,107 +105,104 @@ std::string FormatMac(const Mac& mac)
     return text;
 }
 
-std::optional<Channel> Channel::Open(const std::string& interface, std::string& error)
+bool Filter::Matches(const Device& device) const
 {
-    kel::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    int on = 1;
-    auto fail = [&](const char* what) {
-        error = std::string(what) + ": " + std::strerror(errno);
-        return std::nullopt;
-    };
-    if (!fd)
-        return fail("cannot open a UDP socket");
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
-        return fail("cannot enable broadcast");
-    // Bound to the interface, a broadcast goes out there even without a route.
-    if (interface.size() >= IFNAMSIZ ||
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, interface.c_str(),
-                     static_cast<socklen_t>(interface.size() + 1)) != 0)
-        return fail(("cannot use interface " + interface).c_str());
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-        return fail("cannot bind the UDP socket");
-    return Channel(std::move(fd));
+    return (!mac || device.mac == *mac) && (product.empty() || device.product.find(product) != std::string::npos);
 }
 
-bool Channel::Send(std::span<const uint8_t> datagram)
-{
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(zeb::kPort);
-    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    return ::sendto(fd_.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(datagram.size());
-}
-
-std::optional<std::vector<uint8_t>> Channel::Receive(Clock::time_point deadline)
-{
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() < 0)
-            return std::nullopt;
-        pollfd waiting{fd_.get(), POLLIN, 0};
-        int ready = ::poll(&waiting, 1, static_cast<int>(left.count()) + 1);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return std::nullopt;
-        std::vector<uint8_t> datagram(zeb::kBufferSize);
-        ssize_t n = ::recv(fd_.get(), datagram.data(), datagram.size(), 0);
-        if (n < 0)
-            continue;
-        datagram.resize(static_cast<size_t>(n));
-        return datagram;
-    }
-}
-
-std::vector<Device> Discover(Channel& channel, const Options& options)
+std::vector<Device> Discover(std::vector<Channel>& channels, const Options& options, std::string& error)
 {
     std::vector<Device> devices;
     // The payload is not read; a DISCOVER always asks for a broadcast reply,
     // which reaches us even when our address is in another subnet.
     const uint8_t payload[2] = {0, 0};
     auto request = zeb::EncodeRequest(zeb::kDiscover, zeb::kAnyMac, true, payload);
-    for (int attempt = 0; attempt <= options.retries && devices.empty(); ++attempt) {
-        channel.Send(request);
-        auto deadline = Clock::now() + options.timeout;
-        while (auto datagram = channel.Receive(deadline)) {
-            auto device = zeb::DecodeDiscoverResponse(*datagram);
-            if (device && std::none_of(devices.begin(), devices.end(),
-                                       [&](const Device& known) { return known.mac == device->mac; }))
-                devices.push_back(*device);
+    // The requests are spread over the window, and answers are read while
+    // they arrive: a device whose answer was lost answers a later request.
+    const int requests = options.retries + 1;
+    const auto start = Clock::now();
+    const auto deadline = start + options.timeout;
+    int sent = 0, delivered = 0;
+    std::string last_error;
+    auto next_request = start;
+    while (Clock::now() < deadline) {
+        if (sent < requests && Clock::now() >= next_request) {
+            for (Channel& channel : channels) {
+                std::string problem = channel.Send(request);
+                if (problem.empty())
+                    ++delivered;
+                else
+                    last_error = problem;
+            }
+            ++sent;
+            next_request = start + options.timeout * sent / (requests + 1);
+        }
+        auto wake = sent < requests ? std::min(next_request, deadline) : deadline;
+        auto ready = WaitReadable(channels, wake);
+        if (!ready)
+            continue;
+        while (auto datagram = channels[*ready].TryReceive()) {
+            auto description = zeb::DecodeDiscoverResponse(*datagram);
+            if (!description || std::any_of(devices.begin(), devices.end(),
+                                            [&](const Device& known) { return known.mac == description->mac; }))
+                continue;
+            Device device;
+            static_cast<zeb::DeviceDescription&>(device) = *description;
+            device.interface = channels[*ready].interface();
+            devices.push_back(std::move(device));
         }
     }
+    if (delivered == 0)
+        error = last_error;
     // Answers arrive in any order; a listing should not.
     std::sort(devices.begin(), devices.end(), [](const Device& a, const Device& b) { return a.mac < b.mac; });
     return devices;
 }
 
-Answer Command(Channel& channel, const Options& options, uint8_t function, const Mac& mac,
+Answer Command(std::vector<Channel>& channels, const Options& options, uint8_t function, const Mac& mac,
                std::span<const uint8_t> payload)
 {
     Answer answer;
-    auto request = zeb::EncodeRequest(function, mac, options.broadcast_reply, payload);
+    std::vector<Mac> others;
     for (int attempt = 0; attempt <= options.retries && !answer.answered; ++attempt) {
-        channel.Send(request);
+        int delivered = 0;
+        for (Channel& channel : channels) {
+            // Without an address of ours on the link, an answer to the
+            // sender could not reach us: ask for it by broadcast.
+            bool broadcast = options.broadcast_reply || !channel.has_ipv4();
+            answer.broadcast = answer.broadcast || broadcast;
+            std::string problem = channel.Send(zeb::EncodeRequest(function, mac, broadcast, payload));
+            if (problem.empty())
+                ++delivered;
+            else
+                answer.send_error = problem;
+        }
+        if (delivered == 0)
+            return answer;
+        answer.send_error.clear();
         auto deadline = Clock::now() + options.timeout;
         while (!answer.answered) {
-            auto datagram = channel.Receive(deadline);
-            if (!datagram)
+            auto ready = WaitReadable(channels, deadline);
+            if (!ready)
                 break;
-            auto header = zeb::DecodeResponse(*datagram, function);
-            if (!header)
-                continue;
-            if (header->mac != mac) {
-                ++answer.others;
-                continue;
+            while (auto datagram = channels[*ready].TryReceive()) {
+                auto header = zeb::DecodeResponse(*datagram, function);
+                if (!header)
+                    continue;
+                if (header->mac != mac) {
+                    if (std::find(others.begin(), others.end(), header->mac) == others.end())
+                        others.push_back(header->mac);
+                    continue;
+                }
+                answer.answered = true;
+                answer.status = header->status;
+                answer.payload.assign(datagram->begin() + zeb::kHeaderSize, datagram->end());
+                answer.interface = channels[*ready].interface();
+                break;
             }
-            answer.answered = true;
-            answer.status = header->status;
-            answer.payload.assign(datagram->begin() + zeb::kHeaderSize, datagram->end());
         }
     }
+    answer.other_devices = static_cast<int>(others.size());
     return answer;
 }
 
@@ -200,14 +228,16 @@ std::string StatusText(uint8_t status)
 
 std::string FormatTable(const std::vector<Device>& devices)
 {
-    std::vector<std::array<std::string, 9>> rows;
-    rows.push_back({"MAC", "PRODUCT", "USB ID", "SERIAL", "PLATFORM", "BOOTLOADER", "IPV4", "ADDRESS", "GATEWAY"});
+    constexpr size_t kColumns = 10;
+    std::vector<std::array<std::string, kColumns>> rows;
+    rows.push_back(
+        {"MAC", "PRODUCT", "USB ID", "SERIAL", "PLATFORM", "BOOTLOADER", "IPV4", "ADDRESS", "GATEWAY", "INTERFACE"});
     for (const Device& device : devices)
         rows.push_back({FormatMac(device.mac), device.product.empty() ? "-" : device.product, UsbId(device.usb_id),
                         device.serial.empty() ? "-" : device.serial, Version(device.platform_version),
                         Version(device.bootloader_version), device.dhcp ? "dhcp" : "static",
-                        AddressWithPrefix(device), device.gateway ? kel::DottedQuad(device.gateway) : "-"});
-    std::array<size_t, 9> widths{};
+                        AddressWithPrefix(device), device.gateway ? Dotted(device.gateway) : "-", device.interface});
+    std::array<size_t, kColumns> widths{};
     for (const auto& row : rows)
         for (size_t i = 0; i < row.size(); ++i)
             widths[i] = std::max(widths[i], row[i].size());
@@ -227,14 +257,22 @@ std::string FormatJson(const std::vector<Device>& devices)
     for (size_t i = 0; i < devices.size(); ++i) {
         const Device& d = devices[i];
         json += std::string(i ? ",\n " : "\n ") + "{\"mac\": " + JsonString(FormatMac(d.mac)) +
-                ", \"product\": " + JsonString(d.product) + ", \"usb_id\": " + std::to_string(d.usb_id) +
-                ", \"serial\": " + JsonString(d.serial) + ", \"platform_version\": " +
-                JsonString(Version(d.platform_version)) + ", \"bootloader_version\": " +
-                JsonString(Version(d.bootloader_version)) + ", \"dhcp\": " + (d.dhcp ? "true" : "false") +
-                ", \"address\": " + JsonString(kel::DottedQuad(d.address)) + ", \"netmask\": " +
-                JsonString(kel::DottedQuad(d.netmask)) + ", \"gateway\": " + JsonString(kel::DottedQuad(d.gateway)) + "}";
+                ", \"interface\": " + JsonString(d.interface) + ", \"product\": " + JsonString(d.product) +
+                ", \"usb_id\": " + std::to_string(d.usb_id) + ", \"serial\": " + JsonString(d.serial) +
+                ", \"platform_version\": " + JsonString(Version(d.platform_version)) +
+                ", \"bootloader_version\": " + JsonString(Version(d.bootloader_version)) +
+                ", \"dhcp\": " + (d.dhcp ? "true" : "false") + ", \"address\": " + JsonString(Dotted(d.address)) +
+                ", \"netmask\": " + JsonString(Dotted(d.netmask)) +
+                ", \"prefix\": " + std::to_string(kel::PrefixLength(d.netmask)) +
+                ", \"gateway\": " + (d.gateway ? JsonString(Dotted(d.gateway)) : "null") + "}";
     }
     return json + (devices.empty() ? "]\n" : "\n]\n");
+}
+
+std::string FormatLine(const Device& device)
+{
+    return FormatMac(device.mac) + "  " + (device.product.empty() ? "-" : device.product) + "  " +
+           AddressWithPrefix(device) + "  " + device.interface;
 }
 
 } // namespace zebclient

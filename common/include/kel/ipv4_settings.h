@@ -1,26 +1,34 @@
-#include "ipv4_settings.h"
+// Whether static IPv4 settings can work on an interface at all: checked
+// whole before anything is changed, so a request that would cut the device
+// off its network is refused instead of half applied.
+#pragma once
 
 #include <arpa/inet.h>
 #include <bit>
+#include <cstdint>
 
-namespace vantrel {
+namespace kel {
 
-namespace {
+namespace detail {
 
 // 0.0.0.0/8, 127.0.0.0/8, multicast and the reserved 240.0.0.0/4 (with the
 // broadcast address) are never an interface's own address.
-bool IsHostAddress(uint32_t host_order)
+inline bool IsHostAddress(uint32_t host_order)
 {
     uint32_t first_octet = host_order >> 24;
     return first_octet != 0 && first_octet != 127 && first_octet < 224;
 }
 
-} // namespace
+} // namespace detail
 
-const char* StaticSettingsProblem(uint32_t address, uint32_t netmask, uint32_t gateway)
+// What is wrong with the settings (values in network byte order; a gateway
+// of 0 means none), or null when they can be applied. The device checks
+// with it before it changes anything; the configuration client before it
+// sends a request.
+inline const char* StaticSettingsProblem(uint32_t address, uint32_t netmask, uint32_t gateway)
 {
     uint32_t a = ntohl(address), m = ntohl(netmask), g = ntohl(gateway);
-    if (!IsHostAddress(a))
+    if (!detail::IsHostAddress(a))
         return "the address is not a host address";
     if (m == 0)
         return "the netmask is empty";
@@ -42,4 +50,4 @@ const char* StaticSettingsProblem(uint32_t address, uint32_t netmask, uint32_t g
     return nullptr;
 }
 
-} // namespace vantrel
+} // namespace kel
