@@ -144,16 +144,17 @@ extern "C" int kel_plt_ToggleMode(int mode)
 
     // The new link takes the old one's place in one step, so a power cut
     // leaves either link and the device can always boot.
-    std::string temp = kel::CreateSymlinkBeside(kBootLink, target);
-    if (temp.empty()) {
-        Journal(4, site::kNewLinkFailed, "Failed to create symlink to recovery image. Restore link to %s",
-                old_link.c_str());
-        return -1;
+    kel::ReplaceStep failed{};
+    if (kel::ReplaceSymlink(kBootLink, target, &failed) != 0) {
+        if (failed == kel::ReplaceStep::kCreate) {
+            Journal(4, site::kNewLinkFailed, "Failed to create symlink to recovery image. Restore link to %s",
+                    old_link.c_str());
+            return -1;
+        }
+        if (failed == kel::ReplaceStep::kRename) {
+            Journal(4, site::kOldLinkKept, "Failed to remove the existing boot symlink\n");
+            return -1;
+        }
     }
-    if (kel::RenameIntoPlace(temp, kBootLink) != 0) {
-        Journal(4, site::kOldLinkKept, "Failed to remove the existing boot symlink\n");
-        return -1;
-    }
-    kel::SyncFolderOf(kBootLink);
     return 0;
 }

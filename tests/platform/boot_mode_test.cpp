@@ -242,6 +242,17 @@ TEST(BootMode, NeverSwitchesToAnImageThatIsNotThere)
     });
 }
 
+TEST(BootMode, LeftoverLinksOfKilledWritersAreRemoved)
+{
+    sandbox::Expect([] {
+        MakeBoot({"zImage-4.1.15", "zImage-recovery"}, "zImage-4.1.15");
+        ASSERT_EQ(::symlink("zImage-recovery", "/boot/.zImage.4242.0"), 0);
+        EXPECT_EQ(kel_plt_ToggleMode(0), 0);
+        EXPECT_EQ(testing_support::FolderNames("/boot"),
+                  (std::vector<std::string>{"zImage", "zImage-4.1.15", "zImage-recovery"}));
+    });
+}
+
 TEST(BootMode, FailedReplacementKeepsTheOldLink)
 {
     sandbox::Expect([] {

@@ -10,7 +10,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -306,6 +309,45 @@ TEST(NetworkInfoRead, FailedAddressDumpFailsTheRead)
         EXPECT_EQ(settings.address, "0.0.0.0");
         EXPECT_THAT(errors, HasSubstr("netlink"));
         EXPECT_EQ(Read("eth0"), (Settings{1, 0, "10.0.0.5", "255.255.255.0", "0.0.0.0"}));
+    });
+}
+
+// A writer killed mid-write leaves its hidden temporary file; the next write
+// removes it, but never the file of a writer that is still at work.
+TEST(NetworkInfoWrite, LeftoversOfKilledWritersAreRemovedButNotALiveWritersFile)
+{
+    sandbox::Expect([] {
+        sandbox::AddLink("eth0");
+        sandbox::MountTmpfs(kNetworkFolder);
+        sandbox::WriteFile(std::string(kNetworkFolder) + "/.10-eth0.network.Xy12Ab", "half a fi");
+        sandbox::WriteFile(std::string(kNetworkFolder) + "/.10-eth1.network.Zz99Zz", "another interface's");
+        EXPECT_EQ(Write("eth0", 1, "0.0.0.0", "0.0.0.0", "0.0.0.0"), 1);
+        EXPECT_EQ(testing_support::FolderNames(kNetworkFolder),
+                  (std::vector<std::string>{".10-eth1.network.Zz99Zz", "10-eth0.network"}));
+
+        // A live writer holds the folder while its temporary file exists.
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t writer = ::fork();
+        if (writer == 0) {
+            int folder = ::open(kNetworkFolder, O_RDONLY | O_DIRECTORY);
+            ::flock(folder, LOCK_EX);
+            std::string temp = std::string(kNetworkFolder) + "/.10-eth0.network.live00";
+            int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            (void)!::write(fd, "[Match]\nName=eth0\n", 18);
+            ::close(fd);
+            (void)!::write(ready[1], "x", 1);
+            ::usleep(300'000);
+            int renamed = ::rename(temp.c_str(), kEth0File);
+            ::_exit(renamed == 0 ? 0 : 1);
+        }
+        char byte;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        EXPECT_EQ(Write("eth0", 1, "0.0.0.0", "0.0.0.0", "0.0.0.0"), 1); // waits for the writer
+        int status = 0;
+        ::waitpid(writer, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the live writer's file was taken from it";
+        EXPECT_EQ(sandbox::ReadFile(kEth0File), kDhcpText);
     });
 }
 

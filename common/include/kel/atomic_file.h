@@ -1,15 +1,24 @@
-// Replacing files that must survive a power cut: the reader sees either the
-// old file or the new one, never a half-written one.
+// Replacing files and links that must survive a power cut: a reader sees
+// either the old one or the new one, never a half-written one.
+//
+// A writer works under an exclusive lock on the folder and first removes
+// what writers killed mid-write left behind (their hidden temporary names);
+// as every writer holds the lock while its temporary name exists, a
+// leftover found under the lock is never a live writer's.
 #pragma once
 
 #include "kel/unique_fd.h"
+#include "kel/unique_handle.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,23 +36,65 @@ inline std::string DirectoryOf(std::string_view path)
     return std::string(path.substr(0, slash));
 }
 
-// A hidden name in the same folder: "/boot/zImage" gives "/boot/.zImage.".
+// The hidden prefix of temporary names beside `path`: "/boot/zImage" gives
+// ".zImage.".
+inline std::string TemporaryPrefix(const std::string& path) { return "." + path.substr(path.rfind('/') + 1) + "."; }
+
 inline std::string TemporaryStem(const std::string& path)
 {
     std::string dir = DirectoryOf(path);
-    std::string base = path.substr(path.rfind('/') + 1);
-    return dir + (dir == "/" ? "." : "/.") + base + ".";
+    return dir + (dir == "/" ? "" : "/") + TemporaryPrefix(path);
 }
 
-inline int SyncDirectory(const std::string& dir)
+} // namespace detail
+
+// The folder of `path`, locked exclusively while this lives. A folder that
+// cannot be opened or locked gives an empty lock (valid() false).
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& path)
+        : dir_(detail::DirectoryOf(path)), fd_(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        int locked;
+        do
+            locked = fd_ ? ::flock(fd_.get(), LOCK_EX) : -1;
+        while (locked != 0 && errno == EINTR);
+        if (locked != 0)
+            fd_.reset();
+    }
+    bool valid() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
+
+    // Removes the temporary names that writers of `path` left behind.
+    void RemoveLeftovers(const std::string& path) const
+    {
+        if (!fd_)
+            return;
+        int copy = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        UniqueHandle<DIR, ::closedir> dir(copy >= 0 ? ::fdopendir(copy) : nullptr);
+        if (!dir) {
+            if (copy >= 0)
+                ::close(copy);
+            return;
+        }
+        std::string prefix = detail::TemporaryPrefix(path);
+        while (const dirent* entry = ::readdir(dir.get()))
+            if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
+                ::unlinkat(fd_.get(), entry->d_name, 0);
+    }
+
+private:
+    std::string dir_;
+    UniqueFd fd_; // unlocked by the close
+};
+
+inline int SyncFolderOf(const std::string& path)
 {
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(detail::DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd || ::fsync(fd.get()) != 0)
         return -1;
     return 0;
 }
-
-} // namespace detail
 
 // Renames `temp` over `path` in one step; on failure `temp` is removed and
 // `path` is untouched. The caller syncs the folder.
@@ -57,31 +108,56 @@ inline int RenameIntoPlace(const std::string& temp, const std::string& path)
     return -1;
 }
 
-inline int SyncFolderOf(const std::string& path) { return detail::SyncDirectory(detail::DirectoryOf(path)); }
-
-// Creates a symbolic link to `target` under a fresh name beside `path`.
-// Returns that name, or "" with errno set.
-inline std::string CreateSymlinkBeside(const std::string& path, const char* target)
-{
-    static std::atomic<unsigned> counter{0};
-    std::string stem = detail::TemporaryStem(path) + std::to_string(::getpid()) + ".";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string temp = stem + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-        if (::symlink(target, temp.c_str()) == 0)
-            return temp;
-        if (errno != EEXIST)
-            break;
-    }
-    return {};
-}
-
-// The step of ReplaceFile that failed.
+// The step of a replacement that failed.
 enum class ReplaceStep {
-    kCreate,     // the temporary file could not be made
+    kCreate,     // the temporary file or link could not be made
     kWrite,      // nor written and synced
     kRename,     // nor put in place
     kSyncFolder, // in place, but the folder could not be synced
 };
+
+namespace detail {
+
+inline void Report(ReplaceStep* failed, ReplaceStep step)
+{
+    if (failed)
+        *failed = step;
+}
+
+} // namespace detail
+
+// Points the link `path` at `target`: a new link under a temporary name,
+// renamed over the old one, then the folder synced. Returns 0, or -1 with
+// errno set and the failed step in `failed`; the old link stays as it was
+// whenever the rename did not happen.
+inline int ReplaceSymlink(const std::string& path, const char* target, ReplaceStep* failed = nullptr)
+{
+    FolderLock lock(path);
+    lock.RemoveLeftovers(path);
+    static std::atomic<unsigned> counter{0};
+    std::string stem = detail::TemporaryStem(path) + std::to_string(::getpid()) + ".";
+    std::string temp;
+    for (int attempt = 0; attempt < 100 && temp.empty(); ++attempt) {
+        std::string name = stem + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+        if (::symlink(target, name.c_str()) == 0)
+            temp = name;
+        else if (errno != EEXIST)
+            break;
+    }
+    if (temp.empty()) {
+        detail::Report(failed, ReplaceStep::kCreate);
+        return -1;
+    }
+    if (RenameIntoPlace(temp, path) != 0) {
+        detail::Report(failed, ReplaceStep::kRename);
+        return -1;
+    }
+    if (SyncFolderOf(path) != 0) {
+        detail::Report(failed, ReplaceStep::kSyncFolder);
+        return -1;
+    }
+    return 0;
+}
 
 // Writes `text` to a new file beside `path` (created exclusively), syncs it,
 // renames it over `path` and syncs the folder. Returns 0, or -1 with errno
@@ -90,23 +166,20 @@ enum class ReplaceStep {
 inline int ReplaceFile(const std::string& path, std::string_view text, mode_t mode = 0644,
                        ReplaceStep* failed = nullptr)
 {
+    FolderLock lock(path);
+    lock.RemoveLeftovers(path);
     std::string temp = detail::TemporaryStem(path) + "XXXXXX";
-    auto step = [failed](ReplaceStep at) {
-        if (failed)
-            *failed = at;
-    };
-
     UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd) {
-        step(ReplaceStep::kCreate);
+        detail::Report(failed, ReplaceStep::kCreate);
         return -1;
     }
 
-    auto fail = [&temp, &step] {
+    auto fail = [&temp, failed] {
         int saved = errno;
         ::unlink(temp.c_str());
         errno = saved;
-        step(ReplaceStep::kWrite);
+        detail::Report(failed, ReplaceStep::kWrite);
         return -1;
     };
 
@@ -127,11 +200,11 @@ inline int ReplaceFile(const std::string& path, std::string_view text, mode_t mo
     if (closed != 0)
         return fail();
     if (RenameIntoPlace(temp, path) != 0) {
-        step(ReplaceStep::kRename);
+        detail::Report(failed, ReplaceStep::kRename);
         return -1;
     }
     if (SyncFolderOf(path) != 0) {
-        step(ReplaceStep::kSyncFolder);
+        detail::Report(failed, ReplaceStep::kSyncFolder);
         return -1;
     }
     return 0;
