@@ -124,6 +124,21 @@ inline void Report(ReplaceStep* failed, ReplaceStep step)
         *failed = step;
 }
 
+// The last steps of a replacement: `temp` renamed over `path`, the folder
+// synced.
+inline int PutInPlace(const std::string& temp, const std::string& path, ReplaceStep* failed)
+{
+    if (RenameIntoPlace(temp, path) != 0) {
+        Report(failed, ReplaceStep::kRename);
+        return -1;
+    }
+    if (SyncFolderOf(path) != 0) {
+        Report(failed, ReplaceStep::kSyncFolder);
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace detail
 
 // Points the link `path` at `target`: a new link under a temporary name,
@@ -148,15 +163,7 @@ inline int ReplaceSymlink(const std::string& path, const char* target, ReplaceSt
         detail::Report(failed, ReplaceStep::kCreate);
         return -1;
     }
-    if (RenameIntoPlace(temp, path) != 0) {
-        detail::Report(failed, ReplaceStep::kRename);
-        return -1;
-    }
-    if (SyncFolderOf(path) != 0) {
-        detail::Report(failed, ReplaceStep::kSyncFolder);
-        return -1;
-    }
-    return 0;
+    return detail::PutInPlace(temp, path, failed);
 }
 
 // Writes `text` to a new file beside `path` (created exclusively), syncs it,
@@ -199,15 +206,7 @@ inline int ReplaceFile(const std::string& path, std::string_view text, mode_t mo
     int closed = ::close(fd.release());
     if (closed != 0)
         return fail();
-    if (RenameIntoPlace(temp, path) != 0) {
-        detail::Report(failed, ReplaceStep::kRename);
-        return -1;
-    }
-    if (SyncFolderOf(path) != 0) {
-        detail::Report(failed, ReplaceStep::kSyncFolder);
-        return -1;
-    }
-    return 0;
+    return detail::PutInPlace(temp, path, failed);
 }
 
 } // namespace kel
