@@ -11,15 +11,20 @@ function(kel_program_command variable target)
   set(${variable} "${command}" PARENT_SCOPE)
 endfunction()
 
-# kel_gtest(TARGET SOURCES... [LIBS lib...] [TIMEOUT seconds])
-# A GoogleTest program registered test by test with ctest.
+# kel_gtest(TARGET SOURCES... [LIBS lib...] [TIMEOUT seconds]
+#           [PROPERTIES name value...])
+# A GoogleTest program registered test by test with ctest; PROPERTIES are
+# ctest properties of every one of its tests (FIXTURES_REQUIRED, say).
 function(kel_gtest target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT" "LIBS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT" "LIBS;PROPERTIES")
   add_executable(${target} ${arg_UNPARSED_ARGUMENTS})
   target_link_libraries(${target} PRIVATE ${arg_LIBS} GTest::gmock GTest::gtest_main)
-  set(properties)
+  set(properties ${arg_PROPERTIES})
   if(arg_TIMEOUT)
-    set(properties PROPERTIES TIMEOUT ${arg_TIMEOUT})
+    list(APPEND properties TIMEOUT ${arg_TIMEOUT})
+  endif()
+  if(properties)
+    set(properties PROPERTIES ${properties})
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST ${properties})
 endfunction()

@@ -93,4 +93,38 @@ TEST_F(Daemons, ZebResponderServesUnderItsHardenedUnit)
     });
 }
 
+// The unit as installed, before anything enables it.
+std::string StartZebResponder(sandbox::Container& box)
+{
+    sandbox::ExecResult started = box.Exec("systemctl start zeb-responder.service");
+    return started.status == 0 ? "started" : "refused: " + started.err;
+}
+
+TEST_F(Daemons, ZebResponderStartsWithoutTheFoldersItWrites)
+{
+    sandbox::Expect([] {
+        sandbox::Container box({.cmake_build = KEL_BUILD_DIR});
+        ASSERT_THAT(box.WaitUntilReady(), testing::AnyOf("running", "degraded")) << box.Console();
+        // A board without a networkd folder, or with /boot not mounted yet:
+        // the daemon still answers discovery.
+        ASSERT_EQ(box.Exec("rm -rf /boot /etc/systemd/network").status, 0);
+        EXPECT_EQ(StartZebResponder(box), "started");
+        EXPECT_EQ(box.Exec("systemctl is-active zeb-responder.service").out, "active\n")
+            << box.Exec("systemctl status zeb-responder.service").out;
+    });
+}
+
+TEST_F(Daemons, AZebResponderThatCannotRunFailsItsStart)
+{
+    sandbox::Expect([] {
+        sandbox::Container box({.cmake_build = KEL_BUILD_DIR});
+        ASSERT_THAT(box.WaitUntilReady(), testing::AnyOf("running", "degraded")) << box.Console();
+        ASSERT_EQ(box.Exec("chmod a-x /usr/sbin/zeb-responder").status, 0);
+        // The start job itself fails, so whoever started it learns of it.
+        EXPECT_THAT(StartZebResponder(box), testing::StartsWith("refused"));
+        // The program was never run: systemd's status 203 is its failed exec.
+        EXPECT_EQ(box.Exec("systemctl show --property=ExecMainStatus --value zeb-responder.service").out, "203\n");
+    });
+}
+
 } // namespace
