@@ -54,11 +54,8 @@ void PrintTo(const PackageFiles& files, std::ostream* out) { *out << files.packa
 
 std::vector<PackageFiles> Packages()
 {
-    std::vector<std::string> client = {"/usr/bin/zeb-config"};
-    if (ZEB_CONFIG_MAN_PAGE)
-        client.push_back("/usr/share/man/man1/zeb-config.1.gz");
-    if (ZEB_CONFIG_COMPLETION)
-        client.push_back("/usr/share/bash-completion/completions/zeb-config");
+    std::vector<std::string> client = {"/usr/bin/zeb-config", "/usr/share/man/man1/zeb-config.1.gz",
+                                       "/usr/share/bash-completion/completions/zeb-config"};
     return {
         {"libvantrel1", {kLibdir + "/libVantrel.so.1", kLibdir + "/libVantrel.so.1.0.0"}},
         {"libvantrel-dev",
@@ -71,6 +68,9 @@ std::vector<PackageFiles> Packages()
           "/usr/lib/systemd/system/kel-gadget.service", "/usr/lib/systemd/system/kel-gadget-bind.service",
           "/usr/share/man/man8/kelusb.8.gz", "/usr/share/man/man8/kel-gadget.8.gz"}},
         {"zeb-config", client},
+        {"libkelgpio1", {kLibdir + "/libkelgpio.so.1", kLibdir + "/libkelgpio.so.1.0.0"}},
+        {"libkelgpio-dev",
+         {"/usr/include/kelgpio.h", kLibdir + "/libkelgpio.so", kLibdir + "/pkgconfig/libkelgpio.pc"}},
     };
 }
 
