@@ -476,25 +476,21 @@ std::vector<Journal::Record> Journal::Take()
 
 namespace {
 
-volatile sig_atomic_t g_program = 0; // the init's child, for forwarding signals
-
-extern "C" void ForwardSignal(int signal)
-{
-    if (g_program > 0)
-        ::kill(g_program, signal);
-}
-
 // PID 1 of the daemon's namespace: runs the program, passes SIGINT and
 // SIGTERM on (an init ignores signals it has no handler for), and ends with
-// the program's exit status.
+// the program's exit status. It waits for the signals instead of handling
+// them: a sanitizer runtime may hold a handler back until the next call it
+// intercepts, and after a fork of a process with threads ThreadSanitizer
+// intercepts none, so a handler would never run while the init waits.
 [[noreturn]] void RunDaemonInit(const std::vector<std::string>& argv, const std::string& log_path)
 {
     if (::getpid() != 1)
         Die("the daemon's init is not PID 1 of its namespace");
-    struct sigaction forward {};
-    forward.sa_handler = ForwardSignal;
-    sigaction(SIGINT, &forward, nullptr);
-    sigaction(SIGTERM, &forward, nullptr);
+    sigset_t waited, previous;
+    sigemptyset(&waited);
+    for (int signal : {SIGINT, SIGTERM, SIGCHLD})
+        sigaddset(&waited, signal);
+    Check(::sigprocmask(SIG_BLOCK, &waited, &previous) == 0, "block the init's signals");
     pid_t program = ::fork();
     Check(program >= 0, "fork the program");
     if (program == 0) {
@@ -502,6 +498,7 @@ extern "C" void ForwardSignal(int signal)
         plain.sa_handler = SIG_DFL;
         sigaction(SIGINT, &plain, nullptr);
         sigaction(SIGTERM, &plain, nullptr);
+        ::sigprocmask(SIG_SETMASK, &previous, nullptr);
         int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         Check(log >= 0 && ::dup2(log, STDERR_FILENO) == STDERR_FILENO, "open the program's log");
         std::vector<char*> args;
@@ -511,10 +508,18 @@ extern "C" void ForwardSignal(int signal)
         ::execvp(args[0], args.data());
         Die("exec the program");
     }
-    g_program = program;
-    int status = 0;
-    Check(WaitChild(program, status) == program, "wait for the program");
-    ::_exit(ExitCodeOf(status));
+    for (;;) {
+        int signal = ::sigwaitinfo(&waited, nullptr);
+        if (signal == SIGINT || signal == SIGTERM) {
+            ::kill(program, signal);
+            continue;
+        }
+        // The program, or an orphan of it that the init adopted.
+        int status = 0;
+        for (pid_t done; (done = ::waitpid(-1, &status, WNOHANG)) > 0;)
+            if (done == program)
+                ::_exit(ExitCodeOf(status));
+    }
 }
 
 } // namespace

@@ -1,0 +1,42 @@
+#include "private_sys_class.h"
+
+#include "private_view.h"
+#include "sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+namespace sandbox {
+
+namespace {
+
+// The classes the rest of the sandbox relies on.
+constexpr const char* kKeptClasses[] = {"net"};
+
+} // namespace
+
+void PrivateSysClass()
+{
+    RequireSandbox("replace /sys/class");
+    static view::OncePerMountNamespace once;
+    once.Run([] {
+        return view::Cover("private /sys/class", "/sys/class", "sandbox-sys-class", "mode=0755",
+                           [](const std::string& sysfs) {
+                               for (const char* name : kKeptClasses) {
+                                   std::string from = sysfs + "/" + name;
+                                   std::string to = std::string("/sys/class/") + name;
+                                   EXPECT_EQ(::mkdir(to.c_str(), 0755), 0)
+                                       << "private /sys/class: " << to << ": " << std::strerror(errno);
+                                   view::Mount("private /sys/class", from.c_str(), to.c_str(), nullptr, MS_BIND,
+                                               nullptr);
+                               }
+                           });
+    });
+}
+
+} // namespace sandbox
