@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <linux/ptp_clock.h>
 #include <poll.h>
@@ -106,13 +107,13 @@ TEST(PtpClock, RunsAnActionAsTheNextEventIsTaken)
         PtpClock clock;
         kel::UniqueFd fd = Open("/dev/ptp0", O_RDWR);
         ASSERT_TRUE(fd);
-        size_t taken_then = 99;
+        std::atomic<size_t> taken_then = 99; // set on the device's thread
         clock.WhenEventTaken([&] { taken_then = clock.Snapshot().taken; });
         clock.Push({.nanoseconds = 1});
         clock.Push({.nanoseconds = 2});
         EXPECT_EQ(Read(fd.get(), 32).result, 32);
         EXPECT_EQ(Read(fd.get(), 32).result, 32);
-        EXPECT_EQ(taken_then, 1u) << "once, with the first event";
+        EXPECT_EQ(taken_then.load(), 1u) << "once, with the first event";
     });
 }
 
