@@ -136,4 +136,10 @@ kel_deb_package(COMPONENT zeb-config SECTION net
 reads their identity, versions and IPv4 settings, changes those settings,
 selects the boot image and restarts a device.")
 
+kel_deb_package(COMPONENT pwm-ptp-sync SECTION misc
+  SUMMARY "PWM output aligned to the PTP clock of the kel controller"
+  DESCRIPTION "pwm-ptp-sync runs a square wave on PWM channel 0 and keeps its edges on
+whole periods of the PTP hardware clock, from the clock's external
+timestamps.")
+
 include(CPack)

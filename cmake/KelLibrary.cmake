@@ -20,11 +20,9 @@ function(kel_add_c_library target)
     "SOURCES;HEADERS;REQUIRES_PRIVATE;LIBS_PRIVATE;LINK_PRIVATE")
 
   get_filename_component(exports ${arg_EXPORTS} ABSOLUTE)
-  file(STRINGS ${exports} names)
-  list(JOIN names ";\n    " lines)
+  _kel_export_names(${exports} ";\n    " lines)
   set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
   file(CONFIGURE OUTPUT ${map} CONTENT "{\n  global:\n    ${lines};\n  local: *;\n};\n")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${exports})
 
   if(arg_OBJECTS)
     # Linked rather than listed as objects, so that what the objects link
@@ -68,6 +66,20 @@ function(kel_add_c_library target)
                             "${arg_REQUIRES_PRIVATE}" "${arg_LIBS_PRIVATE}")
   endif()
 
+  _kel_exports_test(${target} ${exports})
+endfunction()
+
+# The names in an export list (one a line), joined by `separator`.
+function(_kel_export_names exports separator variable)
+  file(STRINGS ${exports} names)
+  list(JOIN names "${separator}" lines)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${exports})
+  set(${variable} "${lines}" PARENT_SCOPE)
+endfunction()
+
+# With the tests: a test that fails unless TARGET's dynamic symbol table
+# defines exactly the names in the export list.
+function(_kel_exports_test target exports)
   if(KEL_BUILD_TESTS)
     add_test(NAME ${target}_exports_only_its_api
       COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:${target}> -DEXPORTS=${exports}

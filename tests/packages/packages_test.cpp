@@ -69,6 +69,7 @@ std::vector<PackageFiles> Packages()
           "/usr/share/man/man8/kelusb.8.gz", "/usr/share/man/man8/kel-gadget.8.gz"}},
         {"zeb-config", client},
         {"libkelgpio1", {kLibdir + "/libkelgpio.so.1", kLibdir + "/libkelgpio.so.1.0.0"}},
+        {"pwm-ptp-sync", {"/usr/sbin/pwm-ptp-sync"}},
         {"libkelgpio-dev",
          {"/usr/include/kelgpio.h", kLibdir + "/libkelgpio.so", kLibdir + "/pkgconfig/libkelgpio.pc"}},
     };

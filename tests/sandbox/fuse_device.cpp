@@ -1,6 +1,10 @@
 // libfuse needs a 64-bit off_t, also on 32-bit ARM; only this file sees its
 // headers, and the public interface uses int64_t.
 #define _FILE_OFFSET_BITS 64
+// libfuse is built with the C library's default time_t, 32-bit on 32-bit
+// ARM, and takes struct stat in that layout (with 64-bit times the inode
+// number lies elsewhere, and directory entries would carry inode 0).
+#undef _TIME_BITS
 #define FUSE_USE_VERSION 35
 
 #include "fuse_device.h"

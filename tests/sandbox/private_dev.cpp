@@ -1,6 +1,6 @@
 #include "private_dev.h"
 
-#include "once_per_mount_namespace.h"
+#include "private_view.h"
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
@@ -29,14 +29,6 @@ constexpr const char* kLinks[][2] = {
     {"/dev/ptmx", "pts/ptmx"},
 };
 
-bool Mount(const char* source, const char* target, const char* type, unsigned long flags, const char* options)
-{
-    if (::mount(source, target, type, flags, options) == 0)
-        return true;
-    ADD_FAILURE() << "private /dev: mount " << source << " on " << target << ": " << std::strerror(errno);
-    return false;
-}
-
 // A bind mount needs something to cover: an empty file on the tmpfs.
 void BindDevice(const std::string& staging, const char* name)
 {
@@ -50,34 +42,7 @@ void BindDevice(const std::string& staging, const char* name)
         return;
     }
     ::close(fd);
-    Mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr);
-}
-
-bool MakePrivateDev()
-{
-    // /tmp is on the sandbox's copy-on-write root: nothing reaches the host.
-    char staging[] = "/tmp/sandbox-host-dev.XXXXXX";
-    if (::mkdtemp(staging) == nullptr) {
-        ADD_FAILURE() << "private /dev: staging folder: " << std::strerror(errno);
-        return false;
-    }
-    if (!Mount("/dev", staging, nullptr, MS_BIND | MS_REC, nullptr))
-        return false;
-    bool made = false;
-    if (Mount("sandbox-dev", "/dev", "tmpfs", MS_NOSUID, "mode=0755")) {
-        for (const char* name : kHostDevices)
-            BindDevice(staging, name);
-        ::mkdir("/dev/pts", 0755);
-        Mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620");
-        ::mkdir("/dev/shm", 01777);
-        Mount("sandbox-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
-        for (const auto& [link, target] : kLinks)
-            EXPECT_EQ(::symlink(target, link), 0) << "private /dev: link " << link << ": " << std::strerror(errno);
-        made = true;
-    }
-    EXPECT_EQ(::umount2(staging, MNT_DETACH), 0) << "private /dev: release the host's /dev: " << std::strerror(errno);
-    ::rmdir(staging);
-    return made;
+    view::Mount("private /dev", from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr);
 }
 
 } // namespace
@@ -85,8 +50,20 @@ bool MakePrivateDev()
 void PrivateDev()
 {
     RequireSandbox("replace /dev");
-    static OncePerMountNamespace once;
-    once(MakePrivateDev);
+    static view::OncePerMountNamespace once;
+    once.Run([] {
+        return view::Cover("private /dev", "/dev", "sandbox-dev", "mode=0755", [](const std::string& host) {
+            for (const char* name : kHostDevices)
+                BindDevice(host, name);
+            ::mkdir("/dev/pts", 0755);
+            view::Mount("private /dev", "devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
+                        "newinstance,ptmxmode=0666,mode=0620");
+            ::mkdir("/dev/shm", 01777);
+            view::Mount("private /dev", "sandbox-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+            for (const auto& [link, target] : kLinks)
+                EXPECT_EQ(::symlink(target, link), 0) << "private /dev: link " << link << ": " << std::strerror(errno);
+        });
+    });
 }
 
 } // namespace sandbox

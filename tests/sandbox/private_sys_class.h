@@ -1,7 +1,8 @@
-// A /sys/class of the sandbox's own. Sysfs cannot make folders, and this
-// machine has no gpio or pwm class: after PrivateSysClass() /sys/class is a
-// tmpfs holding only the kernel's `net` class, so stand-ins can make
-// /sys/class/gpio, /sys/class/pwm and the like.
+// A /sys/class of the sandbox's own. The sandbox's sysfs cannot hold new
+// folders, and the kernel classes this machine lacks (pwm, gpio) cannot be
+// made there. After PrivateSysClass() /sys/class is a tmpfs holding the
+// sandbox's own `net` class and nothing else, so stand-ins can be created
+// at /sys/class/pwm or /sys/class/gpio.
 #pragma once
 
 namespace sandbox {

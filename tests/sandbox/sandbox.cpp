@@ -476,23 +476,24 @@ std::vector<Journal::Record> Journal::Take()
 
 namespace {
 
-// As PID 1 of the namespace, kill(-1) reaches every other process in it:
-// the program, or the daemon it detached.
-extern "C" void ForwardSignal(int signal) { ::kill(-1, signal); }
-
 // PID 1 of the daemon's namespace: runs the program, passes SIGINT and
 // SIGTERM on (an init ignores signals it has no handler for), and ends with
 // the program's exit status. A program that detaches (forks and lets its
 // first process exit) goes on as the init's adopted child: the init then
-// follows that one, and ends with the status of the last to end.
+// follows that one, and ends with the status of the last to end. It waits
+// for the signals instead of handling them: a sanitizer runtime may hold a
+// handler back until the next call it intercepts, and after a fork of a
+// process with threads ThreadSanitizer intercepts none, so a handler would
+// never run while the init waits.
 [[noreturn]] void RunDaemonInit(const std::vector<std::string>& argv, const std::string& log_path)
 {
     if (::getpid() != 1)
         Die("the daemon's init is not PID 1 of its namespace");
-    struct sigaction forward {};
-    forward.sa_handler = ForwardSignal;
-    sigaction(SIGINT, &forward, nullptr);
-    sigaction(SIGTERM, &forward, nullptr);
+    sigset_t waited, previous;
+    sigemptyset(&waited);
+    for (int signal : {SIGINT, SIGTERM, SIGCHLD})
+        sigaddset(&waited, signal);
+    Check(::sigprocmask(SIG_BLOCK, &waited, &previous) == 0, "block the init's signals");
     pid_t program = ::fork();
     Check(program >= 0, "fork the program");
     if (program == 0) {
@@ -500,6 +501,7 @@ extern "C" void ForwardSignal(int signal) { ::kill(-1, signal); }
         plain.sa_handler = SIG_DFL;
         sigaction(SIGINT, &plain, nullptr);
         sigaction(SIGTERM, &plain, nullptr);
+        ::sigprocmask(SIG_SETMASK, &previous, nullptr);
         int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         Check(log >= 0 && ::dup2(log, STDERR_FILENO) == STDERR_FILENO, "open the program's log");
         std::vector<char*> args;
@@ -509,17 +511,22 @@ extern "C" void ForwardSignal(int signal) { ::kill(-1, signal); }
         ::execvp(args[0], args.data());
         Die("exec the program");
     }
-    int status = 0;
+    int last = 0;
     for (;;) {
-        int child_status = 0;
-        pid_t ended = ::waitpid(-1, &child_status, 0);
-        if (ended < 0 && errno == EINTR)
+        int signal = ::sigwaitinfo(&waited, nullptr);
+        if (signal == SIGINT || signal == SIGTERM) {
+            // As PID 1 of the namespace, kill(-1) reaches every other
+            // process in it: the program, or the daemon it detached.
+            ::kill(-1, signal);
             continue;
-        if (ended < 0)
-            break; // no child left
-        status = child_status;
+        }
+        int status = 0;
+        pid_t done;
+        while ((done = ::waitpid(-1, &status, WNOHANG)) > 0)
+            last = status;
+        if (done < 0 && errno == ECHILD)
+            ::_exit(ExitCodeOf(last)); // no process left
     }
-    ::_exit(ExitCodeOf(status));
 }
 
 } // namespace
