@@ -29,6 +29,37 @@ std::pair<int, std::string> Client(const sandbox::PeerHost& peer, const std::str
     return peer.Output(std::string(ZEB_CONFIG_COMMAND) + " " + arguments);
 }
 
+// With debug asked for (a drop-in, as "systemctl edit" makes it), the
+// protocol's trace reaches the journal at priority 7.
+TEST_F(Daemons, DebugLinesReachTheJournalWhenAskedFor)
+{
+    sandbox::Expect([] {
+        sandbox::PeerHost peer;
+        sandbox::Container box({
+            .cmake_build = KEL_BUILD_DIR,
+            .files = {{.path = "/bootloader/boardinfo.txt", .text = "ProductName=Demo Controller\n"},
+                      {.path = "/etc/systemd/system/zeb-responder.service.d/debug.conf",
+                       .text = "[Service]\nLogLevelMax=debug\n"}},
+            .enable = {"zeb-responder.service"},
+            .network =
+                [&] {
+                    sandbox::AddLink("eth0", peer, "host0", {.mac = "02:00:00:00:00:01", .up = true});
+                    sandbox::AddAddress("eth0", "192.168.77.10/24");
+                    peer.Must("ip addr add 192.168.77.1/24 dev host0");
+                },
+        });
+        ASSERT_THAT(box.WaitUntilReady(), testing::AnyOf("running", "degraded")) << box.Console();
+        EXPECT_TRUE(sandbox::WaitFor([&] { return Client(peer, "-i host0 -t 300 discover").first == 0; }, 15s));
+        auto traced = [&] {
+            auto records = box.Journal({"_SYSTEMD_UNIT=zeb-responder.service", "PRIORITY=7"});
+            return std::any_of(records.begin(), records.end(), [](const sandbox::JournalRecord& r) {
+                return r.count("MESSAGE") && r.at("MESSAGE") == "eth0: Received ZEB_FUNC_DISCOVER";
+            });
+        };
+        EXPECT_TRUE(sandbox::WaitFor(traced, 10s));
+    });
+}
+
 TEST_F(Daemons, ZebResponderServesUnderItsHardenedUnit)
 {
     sandbox::Expect([] {
@@ -80,7 +111,8 @@ TEST_F(Daemons, ZebResponderServesUnderItsHardenedUnit)
         };
         EXPECT_TRUE(has("Starting interface threads...", "6"));
         EXPECT_TRUE(has("eth0: Binding to socket on port 4334...", "6"));
-        EXPECT_TRUE(has("eth0: Received ZEB_FUNC_DISCOVER", "7"));
+        // The per-datagram trace stays out of the journal unless asked for.
+        EXPECT_FALSE(has("eth0: Received ZEB_FUNC_DISCOVER", "7"));
 
         // A restart request ends the machine: here, the container.
         std::tie(code, output) = Client(peer, "-i host0 reboot 02:00:00:00:00:01");
