@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <sys/wait.h>
 
 namespace {
@@ -29,6 +30,16 @@ std::pair<int, std::string> Client(const sandbox::PeerHost& peer, const std::str
     return peer.Output(std::string(ZEB_CONFIG_COMMAND) + " " + arguments);
 }
 
+// The container's eth0 (192.168.77.10/24) linked to the peer's host0.
+std::function<void()> LinkedTo(const sandbox::PeerHost& peer)
+{
+    return [&peer] {
+        sandbox::AddLink("eth0", peer, "host0", {.mac = "02:00:00:00:00:01", .up = true});
+        sandbox::AddAddress("eth0", "192.168.77.10/24");
+        peer.Must("ip addr add 192.168.77.1/24 dev host0");
+    };
+}
+
 // With debug asked for (a drop-in, as "systemctl edit" makes it), the
 // protocol's trace reaches the journal at priority 7.
 TEST_F(Daemons, DebugLinesReachTheJournalWhenAskedFor)
@@ -41,12 +52,7 @@ TEST_F(Daemons, DebugLinesReachTheJournalWhenAskedFor)
                       {.path = "/etc/systemd/system/zeb-responder.service.d/debug.conf",
                        .text = "[Service]\nLogLevelMax=debug\n"}},
             .enable = {"zeb-responder.service"},
-            .network =
-                [&] {
-                    sandbox::AddLink("eth0", peer, "host0", {.mac = "02:00:00:00:00:01", .up = true});
-                    sandbox::AddAddress("eth0", "192.168.77.10/24");
-                    peer.Must("ip addr add 192.168.77.1/24 dev host0");
-                },
+            .network = LinkedTo(peer),
         });
         ASSERT_THAT(box.WaitUntilReady(), testing::AnyOf("running", "degraded")) << box.Console();
         EXPECT_TRUE(sandbox::WaitFor([&] { return Client(peer, "-i host0 -t 300 discover").first == 0; }, 15s));
@@ -72,12 +78,7 @@ TEST_F(Daemons, ZebResponderServesUnderItsHardenedUnit)
                       {.path = "/boot/zImage-recovery", .text = "recovery\n"},
                       {.path = "/boot/" + release, .text = "kernel\n"}},
             .enable = {"zeb-responder.service"},
-            .network =
-                [&] {
-                    sandbox::AddLink("eth0", peer, "host0", {.mac = "02:00:00:00:00:01", .up = true});
-                    sandbox::AddAddress("eth0", "192.168.77.10/24");
-                    peer.Must("ip addr add 192.168.77.1/24 dev host0");
-                },
+            .network = LinkedTo(peer),
         });
         ASSERT_THAT(box.WaitUntilReady(), testing::AnyOf("running", "degraded")) << box.Console();
         ASSERT_EQ(box.Exec("ln -sfn " + release + " /boot/zImage").status, 0);
