@@ -98,12 +98,14 @@ kel_deb_package(COMPONENT libvantrel1 SECTION libs SHARED_LIBRARY
   DESCRIPTION "libVantrel gives the daemons and local applications of the device the
 platform's functions: network interface queries, IPv4 settings, device
 identity and versions, the boot mode, systemd units, systemd-networkd and
-the DHCP client.")
+the DHCP client."
+  # Loaded at run time, so not found in the library's ELF file.
+  DEPENDS libsystemd0 libdbus-1-3)
 kel_deb_package(COMPONENT libvantrel-dev SECTION libdevel
   SUMMARY "platform library of the kel controller - development files"
   DESCRIPTION "The C header vantrel.h, the link library and the pkg-config file
 libVantrel.pc, for building local applications against libVantrel."
-  DEPENDS "libvantrel1 (= ${KEL_DEB_VERSION})" libsystemd-dev libdbus-1-dev)
+  DEPENDS "libvantrel1 (= ${KEL_DEB_VERSION})")
 kel_deb_package(COMPONENT libkelgpio1 SECTION libs SHARED_LIBRARY
   SUMMARY "GPIO library of the kel controller"
   DESCRIPTION "libkelgpio sets and reads the direction, edge and value of GPIO pins

@@ -4,6 +4,7 @@
 
 #include "kel/atomic_file.h"
 #include "kel/unique_handle.h"
+#include "system_libraries.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -13,7 +14,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/utsname.h>
-#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 namespace vantrel {
@@ -50,9 +50,12 @@ constexpr Site kNoBootFolder{"CODE_LINE=1005", "FindImageBootFile"};
 
 __attribute__((format(printf, 3, 4))) void Journal(int priority, const Site& where, const char* format, ...)
 {
+    auto print = vantrel::JournalPrint();
+    if (print == nullptr)
+        return;
     va_list arguments;
     va_start(arguments, format);
-    ::sd_journal_printv_with_location(priority, kCodeFile, where.line, where.function, format, arguments);
+    print(priority, kCodeFile, where.line, where.function, format, arguments);
     va_end(arguments);
 }
 

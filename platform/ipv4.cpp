@@ -11,6 +11,8 @@
 #include "route_table.h"
 
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <err.h>
 #include <memory>
 #include <optional>
@@ -65,12 +67,23 @@ void DeleteDefaultRoute(int sock, const char* ifname)
     ::ioctl(sock, SIOCDELRT, &route);
 }
 
+// Read straight into a buffer on the stack: no stream to allocate, and
+// usually the whole table in one read.
 std::optional<uint32_t> FindDefaultGatewayOf(const char* ifname)
 {
-    kel::UniqueHandle<FILE, ::fclose> routes(std::fopen("/proc/net/route", "re"));
+    kel::UniqueFd routes(::open("/proc/net/route", O_RDONLY | O_CLOEXEC));
     if (!routes)
         return std::nullopt;
-    return vantrel::FindDefaultGateway(routes.get(), ifname);
+    vantrel::DefaultRouteScan scan(ifname);
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::read(routes.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || !scan.Feed(std::string_view(chunk, static_cast<size_t>(n))))
+            break;
+    }
+    return scan.Finish();
 }
 
 // The running settings that a static request replaces, to put them back

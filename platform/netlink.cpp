@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 namespace vantrel {
 
@@ -22,7 +22,7 @@ constexpr int kAddressMessageSize = kHeaderSize + sizeof(ifaddrmsg); // 24
 constexpr int kHighestAttribute = 8;
 constexpr size_t kReceiveBufferSize = 8192;
 constexpr uint32_t kSequence = 1;
-constexpr time_t kReplyTimeoutSeconds = 1;
+constexpr int kReplyTimeoutMs = 1000;
 static_assert(kHeaderSize == 16 && kAddressMessageSize == 24);
 
 // The dump request: struct nlmsghdr and struct rtgenmsg, 17 bytes.
@@ -196,12 +196,8 @@ extern "C" int ProcessNetlinkMessages(int type, AddressInfo** head)
         std::perror("Failed to bind to the netlink socket");
         return -1;
     }
-    // The kernel answers within microseconds; a reply that does not come
-    // must not hang the caller's thread.
-    timeval timeout{kReplyTimeoutSeconds, 0};
     socklen_t local_size = sizeof local;
-    if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
-        ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &local_size) != 0) {
+    if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &local_size) != 0) {
         std::perror("Failed to set up the netlink socket");
         return -1;
     }
@@ -236,7 +232,17 @@ extern "C" int ProcessNetlinkMessages(int type, AddressInfo** head)
         reply.msg_namelen = sizeof from;
         reply.msg_iov = &vector;
         reply.msg_iovlen = 1;
-        ssize_t received = ::recvmsg(sock.get(), &reply, 0);
+        // The kernel queues each part of a dump before the call that asks
+        // for it returns, so a wait is rare; but a reply that does not come
+        // must not hang the caller's thread.
+        ssize_t received = ::recvmsg(sock.get(), &reply, MSG_DONTWAIT);
+        if (received < 0 && errno == EAGAIN) {
+            pollfd waiting{sock.get(), POLLIN, 0};
+            int ready = ::poll(&waiting, 1, kReplyTimeoutMs);
+            if (ready > 0 || (ready < 0 && errno == EINTR))
+                continue;
+            errno = ready == 0 ? ETIMEDOUT : errno;
+        }
         if (received < 0 && errno == EINTR)
             continue;
         // A failing socket would fail forever, a timeout means no answer, and

@@ -1,5 +1,6 @@
 #include "route_table.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace vantrel {
@@ -39,20 +40,40 @@ std::optional<uint32_t> DefaultGatewayOf(std::string_view line, std::string_view
     return value;
 }
 
-std::optional<uint32_t> FindDefaultGateway(FILE* routes, std::string_view ifname)
+bool DefaultRouteScan::Feed(std::string_view chunk)
 {
-    char piece[100];
-    bool line_start = true;
-    while (std::fgets(piece, sizeof piece, routes) != nullptr) {
-        std::string_view text(piece);
-        bool starts_line = line_start;
-        line_start = !text.empty() && text.back() == '\n';
-        if (!starts_line)
-            continue;
-        if (auto gateway = DefaultGatewayOf(text, ifname))
-            return gateway;
+    while (!gateway_ && !chunk.empty()) {
+        size_t end = chunk.find('\n');
+        size_t taken = end == std::string_view::npos ? chunk.size() : end + 1;
+        size_t kept = std::min(taken, sizeof line_ - size_);
+        chunk.copy(line_ + size_, kept);
+        size_ += kept;
+        chunk.remove_prefix(taken);
+        if (end != std::string_view::npos)
+            EndLine();
     }
-    return std::nullopt;
+    return !gateway_;
+}
+
+std::optional<uint32_t> DefaultRouteScan::Finish()
+{
+    if (size_ > 0)
+        EndLine(); // a last line without its newline
+    return gateway_;
+}
+
+void DefaultRouteScan::EndLine()
+{
+    if (!gateway_)
+        gateway_ = DefaultGatewayOf(std::string_view(line_, size_), ifname_);
+    size_ = 0;
+}
+
+std::optional<uint32_t> FindDefaultGateway(std::string_view table, std::string_view ifname)
+{
+    DefaultRouteScan scan(ifname);
+    scan.Feed(table);
+    return scan.Finish();
 }
 
 } // namespace vantrel

@@ -4,15 +4,21 @@
 
 #include "kel/unique_handle.h"
 #include "stderr_line.h"
-
-#include <dbus/dbus.h>
+#include "system_libraries.h"
 
 namespace {
 
 using vantrel::StderrLine;
 
-using Message = kel::UniqueHandle<DBusMessage, ::dbus_message_unref>;
-using PendingCall = kel::UniqueHandle<DBusPendingCall, ::dbus_pending_call_unref>;
+// The bus library, once CommandService has loaded it.
+const vantrel::DbusFunctions& Bus() { return *vantrel::Dbus(); }
+
+void UnrefMessage(DBusMessage* message) { Bus().message_unref(message); }
+void UnrefPendingCall(DBusPendingCall* call) { Bus().pending_call_unref(call); }
+void UnrefConnection(DBusConnection* connection) { Bus().connection_unref(connection); }
+
+using Message = kel::UniqueHandle<DBusMessage, UnrefMessage>;
+using PendingCall = kel::UniqueHandle<DBusPendingCall, UnrefPendingCall>;
 
 constexpr const char* kDestination = "org.freedesktop.systemd1";
 constexpr const char* kPath = "/org/freedesktop/systemd1";
@@ -36,14 +42,14 @@ const char* MethodOf(int command)
 // Frees a bus error when it leaves scope.
 class BusError {
 public:
-    BusError() { ::dbus_error_init(&error_); }
-    ~BusError() { ::dbus_error_free(&error_); }
+    BusError() { Bus().error_init(&error_); }
+    ~BusError() { Bus().error_free(&error_); }
     BusError(const BusError&) = delete;
     BusError& operator=(const BusError&) = delete;
     DBusError* get() { return &error_; }
-    bool set() const { return ::dbus_error_is_set(&error_); }
+    bool set() const { return Bus().error_is_set(&error_); }
     const char* message() const { return error_.message ? error_.message : ""; }
-    void clear() { ::dbus_error_free(&error_); }
+    void clear() { Bus().error_free(&error_); }
 
 private:
     DBusError error_;
@@ -54,12 +60,12 @@ private:
 DBusConnection* SystemBus()
 {
     BusError error;
-    DBusConnection* connection = ::dbus_bus_get(DBUS_BUS_SYSTEM, error.get());
+    DBusConnection* connection = Bus().bus_get(DBUS_BUS_SYSTEM, error.get());
     if (error.set()) {
         StderrLine("<%d>Failed to get the d-bus bus: %s\n", 3, error.message());
         if (connection != nullptr) {
-            ::dbus_connection_flush(connection);
-            ::dbus_connection_unref(connection);
+            Bus().connection_flush(connection);
+            Bus().connection_unref(connection);
         }
         return nullptr;
     }
@@ -69,7 +75,7 @@ DBusConnection* SystemBus()
     }
     // The bus library would otherwise end the whole process (a daemon that
     // loaded this library) when the bus goes away.
-    ::dbus_connection_set_exit_on_disconnect(connection, FALSE);
+    Bus().connection_set_exit_on_disconnect(connection, FALSE);
     return connection;
 }
 
@@ -77,13 +83,13 @@ int ReadReply(DBusMessage* reply, const char* unit, const char* method)
 {
     BusError error;
     const char* text = nullptr;
-    if (::dbus_message_get_args(reply, error.get(), DBUS_TYPE_OBJECT_PATH, &text, DBUS_TYPE_INVALID)) {
+    if (Bus().message_get_args(reply, error.get(), DBUS_TYPE_OBJECT_PATH, &text, DBUS_TYPE_INVALID)) {
         StderrLine("<%d>%s: %s successful\n", 5, unit, method);
         StderrLine("<%d>%s\n", 7, text);
         return 0;
     }
     error.clear();
-    if (::dbus_message_get_args(reply, error.get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)) {
+    if (Bus().message_get_args(reply, error.get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)) {
         StderrLine("<%d>%s: %s FAILED\n", 5, unit, method);
         StderrLine("<%d>Error: %s\n", 3, text);
     } else {
@@ -106,44 +112,46 @@ extern "C" int CommandService(const char* unit, int command)
         return -1;
     }
     StderrLine("<%d>%s: Attempting to run command: %s\n", 5, unit, method);
+    if (vantrel::Dbus() == nullptr)
+        return -1;
 
     DBusConnection* connection = SystemBus();
     if (connection == nullptr)
         return -1;
     // The shared connection keeps its own reference; this call's is dropped.
-    kel::UniqueHandle<DBusConnection, ::dbus_connection_unref> reference(connection);
+    kel::UniqueHandle<DBusConnection, UnrefConnection> reference(connection);
 
-    Message request(::dbus_message_new_method_call(kDestination, kPath, kInterface, method));
+    Message request(Bus().message_new_method_call(kDestination, kPath, kInterface, method));
     if (!request) {
         StderrLine("<%d>Failed to create the dbus method call\n", 3);
-        ::dbus_connection_flush(connection);
+        Bus().connection_flush(connection);
         return -1;
     }
-    if (!::dbus_message_append_args(request.get(), DBUS_TYPE_STRING, &unit, DBUS_TYPE_INVALID)) {
+    if (!Bus().message_append_args(request.get(), DBUS_TYPE_STRING, &unit, DBUS_TYPE_INVALID)) {
         StderrLine("<%d>Failed to add the service name parameter\n", 3);
-        ::dbus_connection_flush(connection);
+        Bus().connection_flush(connection);
         return -1;
     }
-    if (!::dbus_message_append_args(request.get(), DBUS_TYPE_STRING, &kMode, DBUS_TYPE_INVALID)) {
+    if (!Bus().message_append_args(request.get(), DBUS_TYPE_STRING, &kMode, DBUS_TYPE_INVALID)) {
         StderrLine("<%d>Failed to add the mode parameter\n", 3);
-        ::dbus_connection_flush(connection);
+        Bus().connection_flush(connection);
         return -1;
     }
 
     DBusPendingCall* raw_pending = nullptr;
-    bool sent = ::dbus_connection_send_with_reply(connection, request.get(), &raw_pending, -1);
+    bool sent = Bus().connection_send_with_reply(connection, request.get(), &raw_pending, -1);
     PendingCall pending(raw_pending);
     if (!sent)
         StderrLine("<%d>Failed to send the dbus message\n", 3);
     if (!pending)
         StderrLine("<%d>Dbus return call is NULL\n", 3);
-    ::dbus_connection_flush(connection);
+    Bus().connection_flush(connection);
     request.reset();
     if (!sent || !pending)
         return -1;
 
-    ::dbus_pending_call_block(pending.get());
-    Message reply(::dbus_pending_call_steal_reply(pending.get()));
+    Bus().pending_call_block(pending.get());
+    Message reply(Bus().pending_call_steal_reply(pending.get()));
     pending.reset();
     if (!reply) {
         StderrLine("<%d>Failed to get the reply message\n", 3);

@@ -1,5 +1,7 @@
 #include "kel/runtime/log_line.h"
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,8 @@ namespace {
 
 // Constant-initialised: usable before main and from every thread.
 constinit std::mutex g_line_lock;
+
+constinit std::atomic<unsigned> g_level_limit{7};
 
 // Most lines fit here; a longer one is formatted into the heap.
 constexpr size_t kLineRoom = 512;
@@ -47,13 +51,28 @@ unsigned ClampLevel(unsigned level)
     return level < 2 ? 2 : level;
 }
 
+void SetLogLevelLimit(unsigned limit) { g_level_limit.store(limit, std::memory_order_relaxed); }
+
+std::optional<unsigned> ParseLogLevel(std::string_view text)
+{
+    constexpr std::array<std::string_view, 8> kNames{"emerg", "alert", "crit", "err",
+                                                     "warning", "notice", "info", "debug"};
+    for (unsigned level = 0; level < kNames.size(); ++level)
+        if (text == kNames[level] || (text.size() == 1 && text[0] == static_cast<char>('0' + level)))
+            return level;
+    return std::nullopt;
+}
+
 void WriteLogLine(unsigned level, LineEnd end, const char* format, va_list arguments)
 {
+    level = ClampLevel(level);
+    if (level > g_level_limit.load(std::memory_order_relaxed))
+        return;
     size_t format_size = std::strlen(format);
     bool add_newline = end == LineEnd::kEnsureNewline && (format_size == 0 || format[format_size - 1] != '\n');
 
     char line[kLineRoom];
-    int prefix = std::snprintf(line, sizeof line, "<%u>", ClampLevel(level));
+    int prefix = std::snprintf(line, sizeof line, "<%u>", level);
     va_list copy;
     va_copy(copy, arguments);
     int body = std::vsnprintf(line + prefix, sizeof line - static_cast<size_t>(prefix), format, copy);

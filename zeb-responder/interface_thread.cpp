@@ -11,7 +11,6 @@
 #include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,7 +18,7 @@ namespace zeb {
 
 namespace {
 
-constexpr int kReceiveTimeoutMs = 1000;
+constexpr timeval kReceiveTimeout{1, 0};
 
 extern "C" void InterfaceThreadCleanup(void* argument)
 {
@@ -66,6 +65,10 @@ bool OpenSocket(InterfaceThread& record)
         _msg(3, "%s: Failed to bind to socket. Error %d\n", name, errno);
         return false;
     }
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kReceiveTimeout, sizeof kReceiveTimeout) != 0) {
+        _msg(3, "%s: Failed to set socket option. Error %d\n", name, errno);
+        return false;
+    }
     return true;
 }
 
@@ -92,22 +95,16 @@ void Serve(InterfaceThread& record, uint8_t* buffer)
     int fd = SocketOf(record).load();
     while (KeepServing(record)) {
         pthread_testcancel();
-        // A poll, not a select: no descriptor number can overflow an fd_set.
-        // The timeout makes the loop look at the flags at least once a second.
-        pollfd waiting{fd, POLLIN, 0};
-        int ready = ::poll(&waiting, 1, kReceiveTimeoutMs);
-        if (ready < 0) {
-            _msg(3, "%s: Select failed", name); // the protocol's trace keeps this wording
-            continue;
-        }
-        if (ready == 0)
-            continue;
-
-        _msg(7, "%s: Receive data detected, receiving data...\n", name);
+        // One call waits and receives: the socket's receive timeout makes
+        // the loop look at the flags at least once a second, and under load
+        // no wait call is made at all.
         sockaddr_in sender{};
         socklen_t sender_size = sizeof sender;
         ssize_t received =
             ::recvfrom(fd, buffer, kBufferSize, 0, reinterpret_cast<sockaddr*>(&sender), &sender_size);
+        if (received < 0 && (errno == EAGAIN || errno == EINTR))
+            continue; // nothing came within the second
+        _msg(7, "%s: Receive data detected, receiving data...\n", name);
         _msg(7, "%s: Received %d byte(s) from %0X\n", name, static_cast<int>(received), ntohl(sender.sin_addr.s_addr));
         if (received < static_cast<ssize_t>(kHeaderSize))
             continue;

@@ -1,17 +1,19 @@
 // The supervisor: one thread per IPv4 interface that is up, running and not
 // a loopback, kept in step with the system's interfaces by a scan every 5
-// seconds.
+// seconds and at once when the kernel reports a change.
 #include "responder.h"
+
+#include "interface_changes.h"
 
 #include "kel/runtime/restart.h"
 #include "kel/runtime/stop_signals.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <new>
-#include <thread>
 #include <unistd.h>
 
 namespace zeb {
@@ -136,21 +138,27 @@ void Scan(InterfaceList& list)
     ::freeifaddrs(addresses);
 }
 
-// Sleeps for one scan interval in short slices, each of which looks at the
-// stop flags, so a stop ends the sleep within one slice.
-void SleepBetweenScans()
+// Waits for one scan interval, or until an interface changes, in short
+// slices, each of which looks at the stop flags, so a stop ends the wait
+// within one slice.
+void WaitForNextScan(InterfaceChanges& changes)
 {
-    auto end = std::chrono::steady_clock::now() + kScanInterval;
-    while (!Stopping() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(kSleepSlice);
+    using Clock = std::chrono::steady_clock;
+    auto end = Clock::now() + kScanInterval;
+    for (auto now = Clock::now(); !Stopping() && now < end; now = Clock::now()) {
+        auto slice = std::min<Clock::duration>(kSleepSlice, end - now);
+        if (changes.Wait(std::chrono::ceil<std::chrono::milliseconds>(slice)))
+            return;
+    }
 }
 
 void Supervise(InterfaceList& list)
 {
+    InterfaceChanges changes;
     while (!Stopping()) {
         pthread_testcancel();
         Scan(list);
-        SleepBetweenScans();
+        WaitForNextScan(changes);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace {
@@ -49,6 +50,15 @@ TEST(RouteTable, DefaultGatewayOfALine)
     }
 }
 
+// The table in chunks of every size from 1 byte, as reads may deliver it.
+std::optional<uint32_t> ScanInChunks(const std::string& table, const char* ifname, size_t chunk)
+{
+    vantrel::DefaultRouteScan scan(ifname);
+    for (size_t at = 0; at < table.size() && scan.Feed(std::string_view(table).substr(at, chunk)); at += chunk) {
+    }
+    return scan.Finish();
+}
+
 TEST(RouteTable, TheRestOfALongLineIsNoLine)
 {
     // The tail of the long line looks like a default route through eth0.
@@ -56,17 +66,26 @@ TEST(RouteTable, TheRestOfALongLineIsNoLine)
     std::string table = "Iface\tDestination\tGateway\n"
                         "eth1\t0000000A\t00000000" + std::string(99 - 22, ' ') + tail +
                         "eth0\t00000000\tC800000A\t0003\n";
-    FILE* routes = fmemopen(table.data(), table.size(), "r");
-    ASSERT_NE(routes, nullptr);
-    auto gateway = vantrel::FindDefaultGateway(routes, "eth0");
-    std::fclose(routes);
-    ASSERT_TRUE(gateway.has_value());
-    EXPECT_EQ(*gateway, Ip("10.0.0.200"));
-
     std::string none = "eth1\t00000000\t0101A8C0\t0003\n";
-    routes = fmemopen(none.data(), none.size(), "r");
-    EXPECT_FALSE(vantrel::FindDefaultGateway(routes, "eth0").has_value());
-    std::fclose(routes);
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{99}, size_t{100}, size_t{4096}}) {
+        auto gateway = ScanInChunks(table, "eth0", chunk);
+        ASSERT_TRUE(gateway.has_value()) << chunk;
+        EXPECT_EQ(*gateway, Ip("10.0.0.200")) << chunk;
+        EXPECT_FALSE(ScanInChunks(none, "eth0", chunk).has_value()) << chunk;
+    }
+}
+
+TEST(RouteTable, LinesOfNinetyNineAndMoreCharacters)
+{
+    // 99 characters and the newline: the newline is a piece of its own, so
+    // the next line still starts a line. A route padded to 98 characters
+    // keeps its newline; the last line needs none.
+    std::string route = "eth0\t00000000\t0101A8C0\t0003";
+    std::string table = std::string(99, 'x') + "\n" + route + std::string(98 - route.size(), ' ') + "\n";
+    EXPECT_EQ(vantrel::FindDefaultGateway(table, "eth0"), Ip("192.168.1.1"));
+    EXPECT_EQ(vantrel::FindDefaultGateway(route, "eth0"), Ip("192.168.1.1"));
+    EXPECT_FALSE(vantrel::FindDefaultGateway(std::string(100, 'x') + route, "eth0").has_value());
+    EXPECT_FALSE(vantrel::FindDefaultGateway("", "eth0").has_value());
 }
 
 } // namespace

@@ -44,6 +44,31 @@ TEST(LogLine, TheFormatDecidesTheLineEnd)
               "<6>eth0: up\n<6>text ending in a newline\n\n<6>done\n<4><kel out>: out: error = 5<6>KEL Bulk EP: ends\n");
 }
 
+TEST(LogLine, LinesAboveTheLimitAreDropped)
+{
+    testing::internal::CaptureStderr();
+    kel::runtime::SetLogLevelLimit(6);
+    Log(7, LineEnd::kEnsureNewline, "trace");
+    Log(9, LineEnd::kEnsureNewline, "clamped to 7, so dropped too");
+    Log(6, LineEnd::kEnsureNewline, "progress");
+    Log(0, LineEnd::kEnsureNewline, "clamped to 2, kept");
+    kel::runtime::SetLogLevelLimit(7);
+    Log(7, LineEnd::kEnsureNewline, "trace again");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "<6>progress\n<2>clamped to 2, kept\n<7>trace again\n");
+}
+
+TEST(LogLine, LevelsAreReadByNumberOrName)
+{
+    struct Case {
+        const char* text;
+        std::optional<unsigned> level;
+    } cases[] = {{"debug", 7u}, {"info", 6u}, {"warning", 4u}, {"emerg", 0u}, {"0", 0u}, {"7", 7u},
+                 {"8", std::nullopt}, {"", std::nullopt}, {"INFO", std::nullopt}, {"66", std::nullopt},
+                 {"warn", std::nullopt}};
+    for (auto c : cases)
+        EXPECT_EQ(kel::runtime::ParseLogLevel(c.text), c.level) << c.text;
+}
+
 TEST(LogLine, LongLinesAreWrittenWhole)
 {
     std::string long_text(5000, 'x');

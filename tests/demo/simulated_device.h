@@ -6,10 +6,16 @@
 #include "sandbox.h"
 
 #include <memory>
+#include <string>
+
+struct SimulatedDeviceOptions {
+    int interfaces = 2;    // eth0, and eth1 with a leased address
+    std::string log_level; // the daemon's ZEB_LOG_LEVEL; empty: unset
+};
 
 class SimulatedDevice {
 public:
-    explicit SimulatedDevice(const sandbox::PeerHost& tool);
+    explicit SimulatedDevice(const sandbox::PeerHost& tool, const SimulatedDeviceOptions& options = {});
     sandbox::Daemon& daemon() { return *daemon_; }
 
 private:

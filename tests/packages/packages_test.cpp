@@ -173,15 +173,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Built for this build's architecture (armhf for the board).
         ControlField{"libvantrel1", "Architecture", DEB_ARCHITECTURE},
         ControlField{"zeb-config", "Architecture", DEB_ARCHITECTURE},
-        // The library's own dependencies come from its ELF file.
-        ControlField{"libvantrel1", "Depends", "libsystemd0"}, ControlField{"libvantrel1", "Depends", "libdbus-1-3"},
+        // The library's own dependencies: from its ELF file, and the two it
+        // loads when first needed.
+        ControlField{"libvantrel1", "Depends", "libc6"}, ControlField{"libvantrel1", "Depends", "libsystemd0"},
+        ControlField{"libvantrel1", "Depends", "libdbus-1-3"},
         // The daemons and the development files need this very build of the library.
         ControlField{"zeb-responder", "Depends", "libvantrel1 (= " + kVersion + ")"},
         ControlField{"kelusb", "Depends", "libvantrel1 (= " + kVersion + ")"},
         ControlField{"libvantrel-dev", "Depends", "libvantrel1 (= " + kVersion + ")"},
-        // libVantrel.pc requires these modules.
-        ControlField{"libvantrel-dev", "Depends", "libsystemd-dev"},
-        ControlField{"libvantrel-dev", "Depends", "libdbus-1-dev"},
         // kel-gadget mounts FunctionFS.
         ControlField{"kelusb", "Depends", "mount"}, ControlField{"libvantrel1", "Section", "libs"},
         ControlField{"libvantrel-dev", "Section", "libdevel"}),

@@ -3,13 +3,20 @@
 #include "boot_link.h"
 #include "container.h"
 #include "sandbox.h"
+#include "zeb/message.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -50,7 +57,7 @@ TEST_F(Daemons, DebugLinesReachTheJournalWhenAskedFor)
             .cmake_build = KEL_BUILD_DIR,
             .files = {{.path = "/bootloader/boardinfo.txt", .text = "ProductName=Demo Controller\n"},
                       {.path = "/etc/systemd/system/zeb-responder.service.d/debug.conf",
-                       .text = "[Service]\nLogLevelMax=debug\n"}},
+                       .text = "[Service]\nEnvironment=ZEB_LOG_LEVEL=debug\nLogLevelMax=debug\n"}},
             .enable = {"zeb-responder.service"},
             .network = LinkedTo(peer),
         });
@@ -63,6 +70,101 @@ TEST_F(Daemons, DebugLinesReachTheJournalWhenAskedFor)
             });
         };
         EXPECT_TRUE(sandbox::WaitFor(traced, 10s));
+    });
+}
+
+// Bytes that a unit's records take in the journal: as the export format
+// writes them (each field's name, '=', value and newline), and of their
+// messages alone.
+struct JournalSize {
+    size_t records = 0;
+    size_t messages = 0;
+};
+
+JournalSize JournalBytes(const sandbox::Container& box)
+{
+    JournalSize size;
+    for (const auto& record : box.Journal({"_SYSTEMD_UNIT=zeb-responder.service"})) {
+        for (const auto& [name, value] : record)
+            size.records += name.size() + value.size() + 2;
+        if (record.count("MESSAGE"))
+            size.messages += record.at("MESSAGE").size();
+    }
+    return size;
+}
+
+// Sends DISCOVERs from the peer's host0, eight in flight, until `count`
+// are answered (or 60 s pass); the number answered.
+long Flood(const sandbox::PeerHost& peer, long count)
+{
+    const char* result = "/tmp/flood-answered";
+    peer.Run([&] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        timeval timeout{0, 100'000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in device{};
+        device.sin_family = AF_INET;
+        device.sin_port = htons(zeb::kPort);
+        ::inet_pton(AF_INET, "192.168.77.10", &device.sin_addr);
+        const uint8_t payload[2] = {0, 0};
+        auto discover = zeb::EncodeRequest(zeb::kDiscover, zeb::kAnyMac, false, payload);
+        auto send = [&] {
+            ::sendto(fd, discover.data(), discover.size(), 0, reinterpret_cast<sockaddr*>(&device), sizeof device);
+        };
+        for (int i = 0; i < 8; ++i)
+            send();
+        long answered = 0;
+        uint8_t data[1500];
+        auto end = std::chrono::steady_clock::now() + 60s;
+        while (answered < count && std::chrono::steady_clock::now() < end) {
+            if (::recv(fd, data, sizeof data, 0) > 0)
+                ++answered;
+            send();
+        }
+        std::ofstream(result) << answered;
+        return 0;
+    });
+    return std::stol(sandbox::ReadFile(result).value_or("0"));
+}
+
+// The journal under a flood, with the unit as shipped: the per-datagram
+// trace is neither written nor kept. KEL_FLOOD_DATAGRAMS sets the flood's
+// size (scripts/journal-volume runs 100,000, with and without debug).
+TEST_F(Daemons, AFloodLeavesTheJournalAlone)
+{
+    const char* size = std::getenv("KEL_FLOOD_DATAGRAMS");
+    const long datagrams = size ? std::atol(size) : 5'000;
+    const char* debug_text = std::getenv("KEL_FLOOD_DEBUG");
+    const bool debug = debug_text != nullptr && *debug_text != '\0';
+    sandbox::Expect([&] {
+        sandbox::PeerHost peer;
+        std::vector<sandbox::ContainerFile> files{{.path = "/bootloader/boardinfo.txt", .text = "ProductName=Demo\n"}};
+        if (debug)
+            files.push_back({.path = "/etc/systemd/system/zeb-responder.service.d/debug.conf",
+                             .text = "[Service]\nEnvironment=ZEB_LOG_LEVEL=debug\nLogLevelMax=debug\n"});
+        sandbox::Container box({
+            .cmake_build = KEL_BUILD_DIR,
+            .files = files,
+            .enable = {"zeb-responder.service"},
+            .network = LinkedTo(peer),
+        });
+        ASSERT_THAT(box.WaitUntilReady(), testing::AnyOf("running", "degraded")) << box.Console();
+        ASSERT_TRUE(sandbox::WaitFor([&] { return Client(peer, "-i host0 -t 300 discover").first == 0; }, 15s));
+        JournalSize before = JournalBytes(box);
+        long answered = Flood(peer, datagrams);
+        EXPECT_EQ(answered, datagrams);
+        ::sleep(1); // what journald still reads from the stream
+        JournalSize after = JournalBytes(box);
+        size_t records = after.records - before.records;
+        size_t messages = after.messages - before.messages;
+        double scale = answered ? 100'000.0 / static_cast<double>(answered) : 0;
+        std::printf("journal, %s: %ld datagrams answered; %zu bytes of records (%zu of messages); per 100,000 "
+                    "datagrams: %.0f bytes of records (%.0f of messages)\n",
+                    debug ? "with debug" : "unit as shipped", answered, records, messages,
+                    static_cast<double>(records) * scale, static_cast<double>(messages) * scale);
+        if (!debug) {
+            EXPECT_LT(records, 4096u) << "the flood left records in the journal";
+        }
     });
 }
 

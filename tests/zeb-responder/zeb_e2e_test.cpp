@@ -17,6 +17,7 @@
 #include <memory>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <random>
 #include <sys/socket.h>
@@ -323,6 +324,53 @@ TEST(ZebResponder, InterfaceGoingDownAndUpIsRetiredAndServedAgain)
     });
 }
 
+// Broadcasts a DISCOVER on the peer's `link` every 10 ms until one is
+// answered; the time from `since` to that answer, or nothing within 10 s.
+std::optional<std::chrono::milliseconds> FirstAnswerSince(const sandbox::PeerHost& peer, const std::string& link,
+                                                          std::chrono::steady_clock::time_point since)
+{
+    const std::string result = "/tmp/first-answer-" + link;
+    std::remove(result.c_str());
+    peer.Run([&] {
+        testing_support::UdpSocket socket(link);
+        while (std::chrono::steady_clock::now() - since < 10s) {
+            socket.SendTo("255.255.255.255", zeb::kPort, Discover());
+            if (socket.Receive(10ms)) {
+                auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+                std::ofstream(result) << took.count();
+                return 0;
+            }
+        }
+        return 1;
+    });
+    auto text = sandbox::ReadFile(result);
+    if (!text)
+        return std::nullopt;
+    return std::chrono::milliseconds(std::stol(*text));
+}
+
+TEST(ZebResponder, NewInterfaceIsAnsweredAtOnce)
+{
+    // The kernel's notifications start the thread, not the 5-second scan.
+    // Under the board's emulator everything is slower.
+    const auto limit = std::string_view(ZEB_RESPONDER_COMMAND).find("qemu") == std::string_view::npos ? 500ms : 1500ms;
+    sandbox::Expect([&] {
+        sandbox::PeerHost peer;
+        Device device(peer);
+        for (int trial = 0; trial < 3; ++trial) {
+            auto since = std::chrono::steady_clock::now();
+            sandbox::Must("ip addr add 192.168.66.10/24 dev eth2");
+            auto took = FirstAnswerSince(peer, "host3", since);
+            ASSERT_TRUE(took.has_value()) << device.Log();
+            std::printf("eth2 answered %lld ms after its address came\n", static_cast<long long>(took->count()));
+            EXPECT_LE(*took, limit);
+            sandbox::Must("ip addr del 192.168.66.10/24 dev eth2");
+            EXPECT_TRUE(sandbox::WaitFor(
+                [&] { return Count(device.Log(), "<6>Removing thread for eth2 interface\n") == trial + 1u; }, 2s));
+        }
+    });
+}
+
 TEST(ZebResponder, ThreadThatCannotBindIsRetiredAndRetried)
 {
     sandbox::Expect([] {
@@ -359,6 +407,26 @@ TEST(ZebResponder, SigtermEndsCleanly)
         for (const char* name : {"eth0", "eth1", "usb0"})
             EXPECT_THAT(log, HasSubstr(std::string("<6>") + name + ": Cleaning up\n"));
         EXPECT_THAT(log, Not(HasSubstr("Performing Reset")));
+    });
+}
+
+TEST(ZebResponder, LogLevelFromTheEnvironment)
+{
+    sandbox::Expect([] {
+        sandbox::PeerHost peer;
+        Device device(peer, "env ZEB_LOG_LEVEL=info ");
+        EXPECT_EQ(Exchange(peer, "host0", Discover()).size(), 1u);
+        std::string log = device.Log();
+        EXPECT_THAT(log, HasSubstr("<6>eth0: Binding to socket on port 4334...\n"));
+        EXPECT_THAT(log, Not(HasSubstr("<7>")));
+    });
+    sandbox::Expect([] {
+        sandbox::Daemon daemon(std::string("env ZEB_LOG_LEVEL=loud ") + ZEB_RESPONDER_COMMAND, kLog);
+        auto status = daemon.Wait(10s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << sandbox::DescribeStatus(*status);
+        EXPECT_EQ(daemon.Log(), "<2>ZEB_LOG_LEVEL: unknown level \"loud\" (0 to 7, or emerg, alert, crit, err, "
+                                "warning, notice, info, debug)\n");
     });
 }
 
