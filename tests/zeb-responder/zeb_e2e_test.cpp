@@ -297,8 +297,13 @@ TEST(ZebResponder, ToggleModeSwitchesTheBootLinkBothWays)
     sandbox::Expect([] {
         sandbox::PeerHost peer;
         Device device(peer);
+        // libsystemd is loaded for the boot-mode journal records, not before.
+        auto maps = [&] { return sandbox::ReadFile("/proc/" + std::to_string(device.daemon().ProgramPid()) + "/maps"); };
+        EXPECT_THAT(maps().value_or("?"), Not(HasSubstr("libsystemd")));
         auto [code, output] = Client(peer, std::string("-i host0 mode ") + kEth0Mac + " recovery");
         EXPECT_EQ(code, 0);
+        EXPECT_THAT(maps().value_or(""), HasSubstr("libsystemd"));
+        EXPECT_THAT(maps().value_or("?"), Not(HasSubstr("libdbus")));
         EXPECT_EQ(output, "02:00:00:00:00:01: boots the recovery image next\n");
         EXPECT_EQ(BootLinkText(), "zImage-recovery");
         std::tie(code, output) = Client(peer, std::string("-i host1 mode ") + kEth1Mac + " normal");
