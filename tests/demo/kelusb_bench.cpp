@@ -7,6 +7,7 @@
 #include "device.h"
 #include "functionfs.h"
 #include "kelusb_client.h"
+#include "process.h"
 #include "usb_host.h"
 #include "sandbox.h"
 
@@ -79,15 +80,6 @@ private:
     std::thread thread_;
 };
 
-long StatusField(pid_t pid, const char* file, const char* field)
-{
-    std::istringstream in(sandbox::ReadFile("/proc/" + std::to_string(pid) + "/" + file).value_or(""));
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(field, 0) == 0)
-            return std::atol(line.c_str() + std::strlen(field));
-    return -1;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -126,8 +118,8 @@ int main(int argc, char** argv)
                 // A whole read: the length, then two chunks (255 characters).
                 info += Rate([&] { return host.DeviceInfo() ? 3 : 0; }, slice);
                 pid_t pid = daemon.ProgramPid();
-                rss = StatusField(pid, "status", "VmRSS:");
-                private_dirty = StatusField(pid, "smaps_rollup", "Private_Dirty:");
+                rss = testing_support::ProcField(pid, "status", "VmRSS:");
+                private_dirty = testing_support::ProcField(pid, "smaps_rollup", "Private_Dirty:");
             }
             // Every file closed: the stand-in expects new blocks.
             sandbox::WaitFor([&] { return !ffs.Active(); }, 5s);

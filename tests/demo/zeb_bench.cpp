@@ -8,6 +8,7 @@
 // The client keeps several requests in flight, so no server idles; a
 // server's cost is the CPU time its threads take per answer. Then the
 // daemon's memory while it serves one interface.
+#include "process.h"
 #include "simulated_device.h"
 #include "zeb/message.h"
 
@@ -65,16 +66,6 @@ uint64_t CpuNanoseconds(pid_t pid)
     }
     ::closedir(folder);
     return total;
-}
-
-long StatusKilobytes(pid_t pid, const char* file, const char* field)
-{
-    std::istringstream text(sandbox::ReadFile("/proc/" + std::to_string(pid) + "/" + file).value_or(""));
-    size_t length = std::strlen(field);
-    for (std::string line; std::getline(text, line);)
-        if (line.compare(0, length, field) == 0)
-            return std::atol(line.c_str() + length);
-    return -1;
 }
 
 int BoundSocket(uint16_t port)
@@ -293,8 +284,8 @@ int main(int argc, char** argv)
                     CostMicroseconds(zeb) / CostMicroseconds(bare));
         ::sync(); // freshly built files would otherwise count as dirty pages
         std::printf("zeb-responder serving one interface: %ld kB resident, %ld kB private dirty (target 256 or less)\n",
-                    StatusKilobytes(daemon, "status", "VmRSS:"),
-                    StatusKilobytes(daemon, "smaps_rollup", "Private_Dirty:"));
+                    testing_support::ProcField(daemon, "status", "VmRSS:"),
+                    testing_support::ProcField(daemon, "smaps_rollup", "Private_Dirty:"));
         std::fflush(stdout);
     });
     return status == 0 ? 0 : 1;
