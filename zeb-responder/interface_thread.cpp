@@ -24,10 +24,11 @@ extern "C" void InterfaceThreadCleanup(void* argument)
 {
     auto* record = static_cast<InterfaceThread*>(argument);
     _msg(6, "%s: Cleaning up\n", record->endpoint.name);
-    int fd = SocketOf(*record).load();
-    if (fd >= 0)
+    // Unless the supervisor took the socket to wake this thread (it closes
+    // it after the join), it is ours to close.
+    int fd = SocketOf(*record).exchange(-1);
+    if (fd > 0)
         ::close(fd);
-    SocketOf(*record).store(-1);
 }
 
 // Opens, configures and binds the interface's socket; false (reported) when
@@ -102,6 +103,8 @@ void Serve(InterfaceThread& record, uint8_t* buffer)
         socklen_t sender_size = sizeof sender;
         ssize_t received =
             ::recvfrom(fd, buffer, kBufferSize, 0, reinterpret_cast<sockaddr*>(&sender), &sender_size);
+        if (!KeepServing(record))
+            break; // woken to end
         if (received < 0 && (errno == EAGAIN || errno == EINTR))
             continue; // nothing came within the second
         _msg(7, "%s: Receive data detected, receiving data...\n", name);

@@ -14,6 +14,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <new>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace zeb {
@@ -47,13 +48,29 @@ void Unlink(InterfaceList& list, InterfaceThread* record)
     (record->next ? record->next->prev : list.last) = record->prev;
 }
 
+// Ends a record's thread and waits for it. Shutting its socket down wakes
+// the thread's receive at once, instead of at the receive timeout, so that
+// a retire does not hold up the scan. The socket is taken from the record
+// first, so that the thread cannot close it (and its number be reused)
+// under the shutdown; it is closed after the join.
+void EndThread(InterfaceThread& record)
+{
+    record.running.store(0);
+    int fd = SocketOf(record).exchange(-1);
+    if (fd > 0)
+        ::shutdown(fd, SHUT_RD); // ENOTCONN on a UDP socket, but the receive returns
+    ::pthread_join(record.thread, nullptr);
+    if (fd > 0)
+        ::close(fd);
+}
+
 extern "C" void JoinInterfaceThreads(void* argument)
 {
     auto* list = static_cast<InterfaceList*>(argument);
     _msg(6, "Waiting for interface threads to complete...\n");
     for (InterfaceThread* record = list->first; record != nullptr;) {
         InterfaceThread* next = record->next;
-        ::pthread_join(record->thread, nullptr);
+        EndThread(*record);
         delete record;
         record = next;
     }
@@ -93,9 +110,8 @@ void RetireInterfaces(InterfaceList& list)
         InterfaceThread* next = record->next;
         if (!record->seen || SocketOf(*record).load() < 0) {
             _msg(6, "Removing thread for %s interface\n", record->endpoint.name);
-            record->running.store(0);
             Unlink(list, record);
-            ::pthread_join(record->thread, nullptr);
+            EndThread(*record);
             delete record;
         }
         record = next;

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <random>
 #include <sys/socket.h>
+#include <tuple>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -354,24 +355,41 @@ std::optional<std::chrono::milliseconds> FirstAnswerSince(const sandbox::PeerHos
     return std::chrono::milliseconds(std::stol(*text));
 }
 
-TEST(ZebResponder, NewInterfaceIsAnsweredAtOnce)
+TEST(ZebResponder, NewInterfaceIsAnsweredAtOnceAndAGoneOneEndsAtOnce)
 {
-    // The kernel's notifications start the thread, not the 5-second scan.
-    // Under the board's emulator everything is slower.
+    // The kernel's notifications start a thread, not the 5-second scan; and
+    // a thread being retired is woken, not waited for until its receive
+    // times out, so that it holds up no later scan. Under the board's
+    // emulator everything is slower.
     const auto limit = std::string_view(ZEB_RESPONDER_COMMAND).find("qemu") == std::string_view::npos ? 500ms : 1500ms;
     sandbox::Expect([&] {
         sandbox::PeerHost peer;
         Device device(peer);
+        sandbox::AddLink("eth4", peer, "host5");
+        auto since_ms = [](auto since) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+        };
         for (int trial = 0; trial < 3; ++trial) {
-            auto since = std::chrono::steady_clock::now();
-            sandbox::Must("ip addr add 192.168.66.10/24 dev eth2");
-            auto took = FirstAnswerSince(peer, "host3", since);
-            ASSERT_TRUE(took.has_value()) << device.Log();
-            std::printf("eth2 answered %lld ms after its address came\n", static_cast<long long>(took->count()));
-            EXPECT_LE(*took, limit);
-            sandbox::Must("ip addr del 192.168.66.10/24 dev eth2");
-            EXPECT_TRUE(sandbox::WaitFor(
-                [&] { return Count(device.Log(), "<6>Removing thread for eth2 interface\n") == trial + 1u; }, 2s));
+            for (auto [link, host, cidr] : {std::tuple{"eth2", "host3", "192.168.66.10/24"},
+                                            std::tuple{"eth4", "host5", "192.168.67.10/24"}}) {
+                auto since = std::chrono::steady_clock::now();
+                sandbox::Must(std::string("ip addr add ") + cidr + " dev " + link);
+                auto took = FirstAnswerSince(peer, host, since);
+                ASSERT_TRUE(took.has_value()) << device.Log();
+                std::printf("%s answered %lld ms after its address came\n", link,
+                            static_cast<long long>(took->count()));
+                EXPECT_LE(*took, limit);
+
+                since = std::chrono::steady_clock::now();
+                sandbox::Must(std::string("ip addr del ") + cidr + " dev " + link);
+                const std::string ended = std::string("<6>") + link + ": Cleaning up\n";
+                ASSERT_TRUE(sandbox::WaitFor([&] { return Count(device.Log(), ended) == trial + 1u; }, 3s))
+                    << device.Log();
+                auto gone = since_ms(since);
+                std::printf("%s's thread ended %lld ms after its address went\n", link,
+                            static_cast<long long>(gone.count()));
+                EXPECT_LE(gone, limit);
+            }
         }
     });
 }
