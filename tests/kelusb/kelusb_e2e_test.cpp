@@ -94,11 +94,16 @@ TEST(KelUsb, WaitsForFunctionFsThenHandsOverItsBlocksAndDetaches)
                 return bulk == 2;
             },
             10s));
+        // Both endpoint threads say that they start, in either order.
         EXPECT_TRUE(sandbox::WaitFor(
-            [&] { return daemon.Log().find("<6>Control EP: starts\n") != std::string::npos; }, 5s));
-        std::string log = daemon.Log();
-        EXPECT_THAT(log, HasSubstr("<7>KEL Bulk EP: starting\n"));
-        EXPECT_THAT(log, HasSubstr("<6>KEL Bulk EP: starts\n"));
+            [&] {
+                std::string log = daemon.Log();
+                return log.find("<6>Control EP: starts\n") != std::string::npos &&
+                       log.find("<6>KEL Bulk EP: starts\n") != std::string::npos;
+            },
+            5s))
+            << daemon.Log();
+        EXPECT_THAT(daemon.Log(), HasSubstr("<7>KEL Bulk EP: starting\n"));
         // Detached, and still running: the namespace's init follows it.
         EXPECT_FALSE(daemon.Wait(0ms).has_value());
     });

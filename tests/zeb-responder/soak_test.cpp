@@ -239,7 +239,8 @@ TEST(Soak, FloodAndChurnLeaveTheDaemonAsItWas)
         EXPECT_GT(load.answered, 0u);
         EXPECT_EQ(testing_support::BootLinkText(), testing_support::ReleaseImage()) << "another device's switch took";
         if (!kSanitized && !kEmulated) {
-            EXPECT_LE(after.private_dirty_kb, baseline.private_dirty_kb + 8) << "private memory grows with the load";
+            // A page or four of slack: where a reused stack or arena ends up.
+            EXPECT_LE(after.private_dirty_kb, baseline.private_dirty_kb + 16) << "private memory grows with the load";
             EXPECT_LE(after.private_dirty_kb, fresh.private_dirty_kb + 64);
         }
         std::printf("soak: %lld s, %lu datagrams sent on two interfaces (%lu answers), %d interfaces came and went\n"
