@@ -15,10 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <fcntl.h>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 

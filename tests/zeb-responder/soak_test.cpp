@@ -215,8 +215,8 @@ TEST(Soak, FloodAndChurnLeaveTheDaemonAsItWas)
             EXPECT_FALSE(daemon.Wait(0ms).has_value()) << "the daemon ended; log:\n" << daemon.Log();
             EXPECT_TRUE(sandbox::WaitFor(
                 [&] {
-                    Figures now = Measure(pid);
-                    return now.threads == start.threads && now.descriptors == start.descriptors;
+                    return testing_support::ProcEntries(pid, "task") == start.threads &&
+                           testing_support::ProcEntries(pid, "fd") == start.descriptors;
                 },
                 15s));
             EXPECT_EQ(Answers(peer, "host0"), before[0]);
