@@ -1,0 +1,358 @@
+// The whole system on the virtual board: Debian's armhf kernel and systemd
+// under emulation, our packages installed by dpkg, the configuration tool on
+// the tool host. The suite boots the board itself (a running one is stopped
+// first) and runs its tests in order, each leaving the board as it found it.
+#include "board_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using board::Exec;
+using board::Host;
+using board::MustExec;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kEth0Mac = "02:00:00:00:00:01";
+constexpr const char* kEth1Mac = "02:00:00:00:00:02";
+constexpr auto kBootLimit = 600s;
+
+const std::vector<std::string> kOurUnits = {"zeb-responder.service", "kelusb.service", "kel-gadget.service",
+                                            "kel-gadget-bind.service"};
+
+std::string Trim(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+std::string NetworkFile(const std::string& name, const std::string& address, const std::string& gateway)
+{
+    return "[Match]\nName=" + name + "\n\n[Network]\nDHCP=none\nAddress=" + address + "\nGateway=" + gateway + "\n";
+}
+
+std::string DhcpFile(const std::string& name)
+{
+    return "[Match]\nName=" + name + "\n\n[Network]\nDHCP=v4\n\n[DHCP]\nUseDomains=true\n";
+}
+
+std::string Discover(const std::string& options = "")
+{
+    auto output = Host("zeb-config -t 1500 " + options + " discover --json");
+    EXPECT_EQ(output.status, 0) << output.text;
+    return output.text;
+}
+
+std::string Field(const std::string& json, const std::string& mac, const std::string& key)
+{
+    return board::DiscoverField(json, mac, key).value_or("(none)");
+}
+
+std::string BootId() { return Trim(MustExec("cat /proc/sys/kernel/random/boot_id")); }
+
+std::string Release() { return Trim(MustExec("uname -r")); }
+
+// Restarts the board through the protocol and waits until it runs again.
+void RebootAndWait(const std::string& mac, const std::string& interface)
+{
+    std::string before = BootId();
+    auto reboot = Host("zeb-config -i " + interface + " reboot " + mac + " --wait");
+    ASSERT_EQ(reboot.status, 0) << reboot.text;
+    EXPECT_NE(reboot.text.find("answers again after"), std::string::npos) << reboot.text;
+    ASSERT_EQ(board::WaitForSystem(kBootLimit).value_or("no answer"), "running");
+    EXPECT_NE(BootId(), before) << "the board did not restart";
+}
+
+class Board : public testing::Test {
+protected:
+    // One boot for the suite, timed: how long until systemd runs, and until
+    // the first DISCOVER is answered, both from the kernel's start.
+    static void SetUpTestSuite()
+    {
+        board::Run({"stop"});
+        std::string log = testing::TempDir() + "board-start.log";
+        auto started = Clock::now();
+        board::Background start({"start"}, log);
+        std::optional<Clock::time_point> first_answer;
+        while (start.Running() && Clock::now() - started < kBootLimit + 30s) {
+            if (!first_answer && board::Run({"status"}).status == 0) {
+                auto probe = Host("zeb-config -i br0 -t 250 -r 0 discover 2>/dev/null");
+                if (probe.text.find(kEth0Mac) != std::string::npos)
+                    first_answer = Clock::now();
+            }
+            std::this_thread::sleep_for(first_answer ? 500ms : 150ms);
+        }
+        int status = start.Wait();
+        auto running = Clock::now();
+        ASSERT_EQ(status, 0) << "scripts/board start failed";
+        double uptime = std::atof(MustExec("cut -d' ' -f1 /proc/uptime").c_str());
+        auto kernel_start = Clock::now() - std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(uptime));
+        std::printf("board: running %.1f s after the kernel started (%.1f s after the emulator did)\n",
+                    board::Seconds(running - kernel_start), board::Seconds(running - started));
+        if (first_answer)
+            std::printf("board: first DISCOVER answered %.1f s after the kernel started\n",
+                        board::Seconds(*first_answer - kernel_start));
+        else
+            std::printf("board: no DISCOVER was answered before systemd was running\n");
+        std::fflush(stdout);
+    }
+
+    static void TearDownTestSuite() { board::Run({"stop"}); }
+
+    void SetUp() override
+    {
+        if (board::Run({"status"}).status != 0)
+            GTEST_SKIP() << "no board is running";
+    }
+};
+
+TEST_F(Board, EveryUnitOfOursIsActiveAndNoneFailed)
+{
+    for (const auto& unit : kOurUnits)
+        EXPECT_EQ(Trim(Exec("systemctl is-active " + unit).text), "active") << unit;
+    EXPECT_EQ(Trim(MustExec("systemctl list-units --failed --plain --no-legend")), "");
+    // The device answers soon after boot: nothing of ours waits for the
+    // network to be online or for a lease.
+    for (const auto& unit : kOurUnits) {
+        std::string order = MustExec("systemctl show -p After -p Wants -p Requires " + unit);
+        EXPECT_EQ(order.find("network-online.target"), std::string::npos) << unit << ": " << order;
+        EXPECT_EQ(order.find("wait-online"), std::string::npos) << unit << ": " << order;
+    }
+}
+
+TEST_F(Board, ASecondBoardIsRefusedWhileOneRuns)
+{
+    auto second = board::Run({"start"}, {}, true);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.text.find("a board is running already"), std::string::npos) << second.text;
+    EXPECT_EQ(board::Run({"status"}).status, 0);
+    EXPECT_EQ(Trim(MustExec("echo alive")), "alive");
+}
+
+TEST_F(Board, ExecPassesInputOutputAndStatusThrough)
+{
+    EXPECT_EQ(board::Run({"exec", "sh", "-c", "exit 7"}).status, 7);
+    EXPECT_EQ(board::Run({"exec", "printf", "%s|", "two words", "it's"}).text, "two words|it's|");
+    // A file goes to the board through standard input, byte for byte.
+    std::string file = testing::TempDir() + "board-exec-input";
+    std::string bytes;
+    for (int i = 0; i < 200000; ++i)
+        bytes += static_cast<char>(i * 7 % 256);
+    std::ofstream(file, std::ios::binary) << bytes;
+    ASSERT_EQ(board::Run({"exec", "sh", "-c", "cat > /tmp/received"}, {}, false, file).status, 0);
+    EXPECT_EQ(board::Run({"exec", "cat", "/tmp/received"}).text, bytes);
+    MustExec("rm /tmp/received");
+    // The device's own network, not the management port's.
+    EXPECT_NE(MustExec("ip -o link").find("eth0"), std::string::npos);
+}
+
+TEST_F(Board, DiscoverListsBothPortsWithTheirSettings)
+{
+    struct Expected {
+        const char* mac;
+        const char* key;
+        const char* value;
+    };
+    // eth1 has its lease from the tool host's dnsmasq.
+    const Expected table[] = {
+        {kEth0Mac, "interface", "\"br0\""},          {kEth0Mac, "dhcp", "false"},
+        {kEth0Mac, "address", "\"192.168.77.10\""}, {kEth0Mac, "prefix", "24"},
+        {kEth0Mac, "gateway", "\"192.168.77.1\""},  {kEth1Mac, "interface", "\"br1\""},
+        {kEth1Mac, "dhcp", "true"},                  {kEth1Mac, "address", "\"192.168.78.10\""},
+        {kEth1Mac, "prefix", "24"},                  {kEth1Mac, "gateway", "\"192.168.78.1\""},
+    };
+    std::string json = Discover();
+    for (const char* mac : {kEth0Mac, kEth1Mac}) {
+        EXPECT_EQ(Field(json, mac, "product"), "\"Demo Controller\"") << json;
+        EXPECT_EQ(Field(json, mac, "usb_id"), "193");
+        EXPECT_EQ(Field(json, mac, "serial"), "\"020000000001\"");
+        EXPECT_EQ(Field(json, mac, "platform_version"), "\"3.2.1\"");
+        EXPECT_EQ(Field(json, mac, "bootloader_version"), "\"2.0.4\"");
+    }
+    for (const auto& row : table)
+        EXPECT_EQ(Field(json, row.mac, row.key), row.value) << row.mac << " " << row.key;
+}
+
+TEST_F(Board, StaticSettingsHoldLiveAndAfterARebootAndDhcpGetsALease)
+{
+    auto set = Host(std::string("zeb-config -i br1 set-static ") + kEth1Mac + " 192.168.78.20/24 192.168.78.1");
+    ASSERT_EQ(set.status, 0) << set.text;
+    // Live: the kernel has it at once, and the device reports it.
+    EXPECT_NE(MustExec("ip -4 -o addr show dev eth1").find("inet 192.168.78.20/24"), std::string::npos);
+    std::string json = Discover("-i br1");
+    EXPECT_EQ(Field(json, kEth1Mac, "address"), "\"192.168.78.20\"");
+    EXPECT_EQ(Field(json, kEth1Mac, "dhcp"), "false");
+    EXPECT_EQ(MustExec("cat /etc/systemd/network/10-eth1.network"),
+              NetworkFile("eth1", "192.168.78.20/24", "192.168.78.1"));
+
+    // After a real restart systemd-networkd applies the file.
+    RebootAndWait(kEth1Mac, "br1");
+    json = Discover("-i br1");
+    EXPECT_EQ(Field(json, kEth1Mac, "address"), "\"192.168.78.20\"") << json;
+    EXPECT_EQ(Field(json, kEth1Mac, "dhcp"), "false");
+    EXPECT_EQ(Field(json, kEth1Mac, "gateway"), "\"192.168.78.1\"");
+
+    // Back to DHCP: it applies when networkd next reads its files, here at
+    // the next boot, and the lease comes from the tool host's dnsmasq.
+    set = Host(std::string("zeb-config -i br1 set-dhcp ") + kEth1Mac);
+    ASSERT_EQ(set.status, 0) << set.text;
+    EXPECT_EQ(MustExec("cat /etc/systemd/network/10-eth1.network"), DhcpFile("eth1"));
+    RebootAndWait(kEth1Mac, "br1");
+    json = Discover("-i br1");
+    EXPECT_EQ(Field(json, kEth1Mac, "dhcp"), "true") << json;
+    EXPECT_EQ(Field(json, kEth1Mac, "address"), "\"192.168.78.10\"");
+    auto leases = board::Run({"host", "sh", "-c", "cat \"$0\"", "/var/cache/kel-board/run/dnsmasq.leases"});
+    EXPECT_NE(leases.text.find(kEth1Mac), std::string::npos) << leases.text;
+    // eth0 kept its static settings through both restarts.
+    EXPECT_EQ(Field(Discover("-i br0"), kEth0Mac, "address"), "\"192.168.77.10\"");
+}
+
+TEST_F(Board, ModeSwitchesTheBootLinkAndJournalsIt)
+{
+    std::string normal = "zImage-" + Release();
+    auto mode = Host(std::string("zeb-config -i br0 mode ") + kEth0Mac + " recovery");
+    ASSERT_EQ(mode.status, 0) << mode.text;
+    EXPECT_EQ(Trim(MustExec("readlink /boot/zImage")), "zImage-recovery");
+    mode = Host(std::string("zeb-config -i br0 mode ") + kEth0Mac + " normal");
+    ASSERT_EQ(mode.status, 0) << mode.text;
+    EXPECT_EQ(Trim(MustExec("readlink /boot/zImage")), normal);
+
+    // The library's journal record of the switch, with its source location
+    // and priority; the debug records stay out at the unit's level.
+    std::string records = MustExec("journalctl -b -o export -p notice..notice CODE_FUNC=kel_plt_ToggleMode CODE_LINE=534");
+    EXPECT_NE(records.find("MESSAGE=Found boot image file: " + normal + "\n"), std::string::npos) << records;
+    EXPECT_NE(records.find("CODE_FILE=/usr/src/debug/libvantrel/14-r0/git/src/Vantrel\n"), std::string::npos);
+    EXPECT_EQ(MustExec("journalctl -b -o cat -p debug..debug CODE_FUNC=kel_plt_ToggleMode"), "");
+}
+
+TEST_F(Board, JournalKeepsOurLinesWithTheirPriorities)
+{
+    // Each line's "<N>" prefix becomes the record's priority, not its text.
+    std::string info = MustExec("journalctl -b -u zeb-responder.service -p info..info -o cat");
+    EXPECT_NE(info.find("Creating thread for eth0 interface\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("eth1: Creating ZEB socket...\n"), std::string::npos);
+    std::string all = MustExec("journalctl -b -u zeb-responder.service -u kelusb.service -u kel-gadget.service "
+                               "-u kel-gadget-bind.service -o cat");
+    EXPECT_EQ(all.find("<"), std::string::npos) << all;
+}
+
+TEST_F(Board, SecurityOfEachUnit)
+{
+    for (const auto& unit : kOurUnits) {
+        std::string report = MustExec("systemd-analyze security --no-pager " + unit + " | tail -n 1");
+        std::printf("board: %s: %s", unit.c_str(), report.c_str());
+        if (unit == "zeb-responder.service" || unit == "kelusb.service") {
+            // The daemons are confined: "Overall exposure level for X: N.N OK" or MEDIUM.
+            size_t colon = report.find(": ");
+            ASSERT_NE(colon, std::string::npos) << report;
+            EXPECT_LT(std::atof(report.c_str() + colon + 2), 5.0) << report;
+        }
+    }
+    std::fflush(stdout);
+}
+
+TEST_F(Board, PackagesUpgradeOverThemselvesAndPurgeLeavesNothing)
+{
+    const std::string debs = "/var/cache/kel-board/*.deb";
+    std::string packages = MustExec("for d in " + debs + "; do dpkg-deb -f \"$d\" Package; done | tr '\\n' ' '");
+    ASSERT_FALSE(Trim(packages).empty());
+
+    auto upgrade = Exec("dpkg -i " + debs + " >/dev/null");
+    EXPECT_EQ(upgrade.status, 0) << upgrade.text;
+    EXPECT_EQ(Trim(MustExec("systemctl list-units --failed --plain --no-legend")), "");
+    for (const auto& unit : kOurUnits)
+        EXPECT_EQ(Trim(Exec("systemctl is-active " + unit).text), "active") << unit;
+
+    // Every file and link the packages own, and the units' enablement links.
+    MustExec("dpkg -L " + packages + " | while read -r f; do [ -d \"$f\" ] || echo \"$f\"; done > /root/owned");
+    auto purge = Exec("dpkg --purge " + packages + " >/dev/null");
+    EXPECT_EQ(purge.status, 0) << purge.text;
+    EXPECT_EQ(Trim(MustExec("systemctl list-units --failed --plain --no-legend")), "");
+    EXPECT_EQ(Trim(MustExec("while read -r f; do [ -e \"$f\" ] || [ -L \"$f\" ] && echo \"$f\"; done < /root/owned; true")), "");
+    EXPECT_EQ(Trim(MustExec("find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled "
+                            "\\( -name 'zeb-responder*' -o -name 'kelusb*' -o -name 'kel-gadget*' \\) -print")),
+              "");
+    EXPECT_EQ(Trim(MustExec("pgrep -x zeb-responder; pgrep -x kelusb; true")), "");
+
+    // Back as it was: installed, enabled and started by the packages.
+    auto install = Exec("dpkg -i " + debs + " >/dev/null");
+    ASSERT_EQ(install.status, 0) << install.text;
+    for (const auto& unit : kOurUnits)
+        EXPECT_EQ(Trim(Exec("systemctl is-active " + unit).text), "active") << unit;
+    MustExec("rm /root/owned");
+}
+
+// While the tool host changes eth0's settings and the boot mode without
+// pause, the power is cut; after the next boot the network file and the boot
+// link each hold one whole version, and the device answers.
+TEST_F(Board, PowerCutsLeaveTheFilesWhole)
+{
+    int cuts = std::max(1, std::atoi(std::getenv("KEL_BOARD_CUTS") ? std::getenv("KEL_BOARD_CUTS") : "2"));
+    const std::string normal = "zImage-" + Release();
+    const std::set<std::string> files = {NetworkFile("eth0", "192.168.77.10/24", "192.168.77.1"),
+                                         NetworkFile("eth0", "192.168.77.11/24", "192.168.77.1")};
+    const std::set<std::string> links = {normal, "zImage-recovery"};
+    std::mt19937 random(std::random_device{}());
+    std::string stream_log = testing::TempDir() + "board-stream.log";
+    const std::string stream =
+        std::string("while :; do for a in 11 10; do for m in recovery normal; do ") +
+        "zeb-config -i br0 -t 500 -r 0 set-static " + kEth0Mac + " 192.168.77.$a/24 192.168.77.1 && echo set; " +
+        "zeb-config -i br0 -t 500 -r 0 mode " + kEth0Mac + " $m && echo mode; done; done; done 2>/dev/null";
+
+    int whole = 0, leftovers = 0, changes = 0;
+    for (int cut = 1; cut <= cuts; ++cut) {
+        auto writer = std::make_unique<board::Background>(std::vector<std::string>{"host", "sh", "-c", stream},
+                                                          stream_log);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<>(2000, 6000)(random)));
+        ASSERT_EQ(board::Run({"kill"}).status, 0);
+        writer->Stop();
+        std::ifstream log(stream_log);
+        int done = 0;
+        for (std::string line; std::getline(log, line);)
+            done += line == "set" || line == "mode";
+        changes += done;
+        ASSERT_EQ(board::Run({"start"}).status, 0) << "the board did not boot after power cut " << cut;
+
+        std::string file = MustExec("cat /etc/systemd/network/10-eth0.network");
+        std::string link = Trim(MustExec("readlink /boot/zImage"));
+        bool file_whole = files.count(file) == 1, link_whole = links.count(link) == 1;
+        EXPECT_TRUE(file_whole) << "cut " << cut << ": the network file is\n" << file;
+        EXPECT_TRUE(link_whole) << "cut " << cut << ": the boot link names " << link;
+        whole += file_whole && link_whole;
+        // At most the temporary name of each write that the cut stopped;
+        // the next write of that file removes it.
+        int left = std::atoi(MustExec("ls -A /etc/systemd/network /boot | grep -c '^\\.' || true").c_str());
+        EXPECT_LE(left, 2) << MustExec("ls -lA /etc/systemd/network /boot");
+        leftovers += left;
+        std::string json = Discover("-i br0");
+        EXPECT_NE(json.find(kEth0Mac), std::string::npos) << "cut " << cut << ": the device does not answer";
+        std::printf("board: cut %d after %d changes: file %s, link %s, %d leftover temporary name(s)\n", cut, done,
+                    file.find(".11/") != std::string::npos ? "192.168.77.11" : "192.168.77.10", link.c_str(),
+                    left);
+        std::fflush(stdout);
+    }
+    std::printf("board: %d power cuts during %d changes: %d left both files whole; %d leftover temporary names\n",
+                cuts, changes, whole, leftovers);
+
+    // As the suite found it; these writes leave no temporary name behind.
+    ASSERT_EQ(Host(std::string("zeb-config -i br0 set-static ") + kEth0Mac + " 192.168.77.10/24 192.168.77.1").status,
+              0);
+    ASSERT_EQ(Host(std::string("zeb-config -i br0 mode ") + kEth0Mac + " recovery").status, 0);
+    ASSERT_EQ(Host(std::string("zeb-config -i br0 mode ") + kEth0Mac + " normal").status, 0);
+    EXPECT_EQ(Trim(MustExec("ls -A /etc/systemd/network /boot | grep '^\\.' || true")), "");
+}
+
+} // namespace
