@@ -13,11 +13,13 @@
 
 namespace vantrel {
 
-// The kernel's name field holds 15 characters and a NUL; a longer name
-// would be cut into another interface's name, so it is refused.
+// The kernel's name field holds 15 characters and a NUL: a longer name
+// would be cut into another interface's name, and an empty one names none
+// (its networkd file, "10-.network", could match every interface). Both are
+// refused.
 inline bool IsValidInterfaceName(const char* name)
 {
-    return name != nullptr && ::strnlen(name, IFNAMSIZ) < IFNAMSIZ;
+    return name != nullptr && name[0] != '\0' && ::strnlen(name, IFNAMSIZ) < IFNAMSIZ;
 }
 
 // The USB network link is not a configurable interface.

@@ -128,7 +128,10 @@ TEST(KelUsbRequest, SettingsAreAppliedAndTheDhcpFlagEchoed)
         testing::internal::CaptureStderr();
         EXPECT_EQ(Hex(bulk.Exchange(Bytes("32 09 00 C0 A8 58 0A FF FF FF 00 C0 A8 58 01"))), "32 00");
         EXPECT_EQ(Hex(bulk.Exchange(Bytes("32 00 00 00 00 00 00 00 00 00 00 00 00 00 00"))), "32 00");
+        // DHCP for an index that names no interface writes no "10-.network".
+        EXPECT_EQ(Hex(bulk.Exchange(Bytes("32 09 01 00 00 00 00 00 00 00 00 00 00 00 00"))), "32 01");
         testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(sandbox::ReadFile("/etc/systemd/network/10-.network"));
         EXPECT_THAT(sandbox::Output("ip -4 -o addr show dev eth0"), testing::HasSubstr("inet 192.168.77.10/24 "));
     });
 }

@@ -164,15 +164,21 @@ TEST(NetworkInfoWrite, DhcpOnlyWritesTheFile)
     });
 }
 
-TEST(NetworkInfoWrite, UsbLinkIsRefusedButTheSelectorIsEchoed)
+// The USB link, and names that no interface can have: an empty one (the
+// USB request for an index that names no interface) would write
+// "10-.network", whose empty Name= may match every interface.
+TEST(NetworkInfoWrite, UsbLinkAndImpossibleNamesAreRefusedButTheSelectorIsEchoed)
 {
     sandbox::Expect([] {
         sandbox::AddLink("usb0");
         sandbox::AddAddress("usb0", "10.0.0.5/24");
-        for (uint8_t dhcp : {0, 1}) {
-            uint8_t dhcp_out = 0xAA;
-            EXPECT_EQ(Write("usb0", dhcp, "192.168.1.10", "255.255.255.0", "192.168.1.1", 1, &dhcp_out), 0);
-            EXPECT_EQ(dhcp_out, dhcp);
+        for (const char* name : {"usb0", "", "sixteen-letters0"}) {
+            for (uint8_t dhcp : {0, 1}) {
+                uint8_t dhcp_out = 0xAA;
+                EXPECT_EQ(Write(name, dhcp, "192.168.1.10", "255.255.255.0", "192.168.1.1", 1, &dhcp_out), 0)
+                    << "\"" << name << "\"";
+                EXPECT_EQ(dhcp_out, dhcp);
+            }
         }
         EXPECT_EQ(Read("usb0").address, "10.0.0.5");
         EXPECT_TRUE(testing_support::FolderNames(kNetworkFolder).empty());
