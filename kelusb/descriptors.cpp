@@ -12,9 +12,14 @@ constexpr uint8_t kEndpointIn = 0x83;  // IN, endpoint 3
 constexpr uint8_t kEndpointOut = 0x02; // OUT, endpoint 2
 constexpr uint32_t kDescriptorsMagicV2 = 3;
 constexpr uint32_t kStringsMagic = 2;
-// Full- and high-speed descriptors present; virtual endpoint addresses, so
-// the endpoint files are named ep02 and ep83.
-constexpr uint32_t kFlags = 0x01 | 0x02 | 0x10;
+// Full- and high-speed descriptors present. Not the virtual-address flag
+// (0x10): with it FunctionFS hands the host the function's own addresses,
+// which current kernels then cannot match with the endpoints the controller
+// assigned (on a controller whose first bulk IN endpoint is not 3 the host
+// cannot configure the device). Without it the kernel puts the assigned
+// addresses in, and names the endpoint files by the descriptors' order:
+// ep1 (IN) and ep2 (OUT).
+constexpr uint32_t kFlags = 0x01 | 0x02;
 
 // Appends bytes to a block at compile time; every field little-endian.
 template <size_t N>

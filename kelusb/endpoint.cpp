@@ -72,7 +72,7 @@ UsbEndpoint gControlEndpoint = {
 };
 
 UsbEndpoint gBulkEndpoint = {
-    "KEL Bulk EP", "/dev/ffs-kel/ep02", "/dev/ffs-kel/ep83", kBufferSize, BulkEpRead, "<kel out>",
+    "KEL Bulk EP", "/dev/ffs-kel/ep2", "/dev/ffs-kel/ep1", kBufferSize, BulkEpRead, "<kel out>",
     EpWrite,       "<kel in>",          -1,                  -1,                  {},          nullptr,
 };
 

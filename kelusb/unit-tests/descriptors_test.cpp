@@ -12,7 +12,7 @@ using testing_support::Hex;
 TEST(FunctionFsBlocks, DescriptorsAreTheVersionTwoLayout)
 {
     std::vector<uint8_t> bytes(kelusb::gFfsDescriptors.begin(), kelusb::gFfsDescriptors.end());
-    EXPECT_EQ(Hex(bytes), "03 00 00 00 42 00 00 00 13 00 00 00 03 00 00 00 03 00 00 00 "
+    EXPECT_EQ(Hex(bytes), "03 00 00 00 42 00 00 00 03 00 00 00 03 00 00 00 03 00 00 00 "
                           "09 04 00 00 02 FF FF FF 01 07 05 83 02 00 00 00 07 05 02 02 00 00 00 "
                           "09 04 00 00 02 FF FF FF 01 07 05 83 02 00 02 00 07 05 02 02 00 02 00");
 }

@@ -249,6 +249,23 @@ TEST_F(Board, JournalKeepsOurLinesWithTheirPriorities)
     EXPECT_EQ(all.find("<"), std::string::npos) << all;
 }
 
+// The loop-back controller is the gadget's controller and a host in one
+// kernel: that host enumerates the function that kelusb serves, and
+// configures it (a function the host cannot configure stays at 0).
+TEST_F(Board, TheBoardsOwnHostConfiguresTheUsbFunction)
+{
+    std::string device = Trim(MustExec("for d in /sys/bus/usb/devices/*; do "
+                                       "[ \"$(cat $d/idVendor 2>/dev/null):$(cat $d/idProduct 2>/dev/null)\" = "
+                                       "1d6b:0104 ] && echo $d; done; true"));
+    ASSERT_FALSE(device.empty()) << MustExec("dmesg | grep -i usb | tail -n 20");
+    EXPECT_EQ(Trim(MustExec("cat " + device + "/bConfigurationValue")), "1")
+        << MustExec("dmesg | grep -i usb | tail -n 20");
+    std::string interface = device + "/" + device.substr(device.rfind('/') + 1) + ":1.0";
+    EXPECT_EQ(Trim(MustExec("cat " + interface + "/bInterfaceClass")), "ff");
+    EXPECT_EQ(Trim(MustExec("cat " + interface + "/ep_*/type | sort | uniq -c | awk '{print $1, $2}'")), "2 Bulk");
+    EXPECT_EQ(MustExec("dmesg | grep -c 'config_ep_by_speed\\|can.t set config' || true"), "0\n");
+}
+
 TEST_F(Board, SecurityOfEachUnit)
 {
     for (const auto& unit : kOurUnits) {

@@ -51,8 +51,8 @@ public:
         if (::write(ep0_, kelusb::gFfsDescriptors.data(), kelusb::gFfsDescriptors.size()) < 0 ||
             ::write(ep0_, kelusb::gFfsStrings.data(), kelusb::gFfsStrings.size()) < 0)
             std::fprintf(stderr, "kelusb-bench: the echo's blocks were refused\n");
-        out_ = ::open("/dev/ffs-kel/ep02", O_RDONLY | O_CLOEXEC);
-        in_ = ::open("/dev/ffs-kel/ep83", O_WRONLY | O_CLOEXEC);
+        out_ = ::open("/dev/ffs-kel/ep2", O_RDONLY | O_CLOEXEC);
+        in_ = ::open("/dev/ffs-kel/ep1", O_WRONLY | O_CLOEXEC);
         thread_ = std::thread([this] {
             uint8_t buffer[512];
             while (!stop_) {

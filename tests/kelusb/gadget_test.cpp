@@ -71,7 +71,7 @@ TEST(GadgetSetUp, CreatesTheGadgetMountsFunctionFsAndBindsAfterKelusb)
         EXPECT_THAT(sandbox::ReadFile("/tmp/gadget-errors").value_or(""),
                     HasSubstr("kelusb has not set up its function at /dev/ffs-kel within 1 s"));
         EXPECT_FALSE(read("UDC").has_value());
-        sandbox::WriteFile("/dev/ffs-kel/ep02", "");
+        sandbox::WriteFile("/dev/ffs-kel/ep2", "");
         EXPECT_EQ(Gadget("bind"), 0);
         EXPECT_EQ(read("UDC"), "musb-hdrc.0\n");
 

@@ -78,7 +78,7 @@ TEST(KelUsb, WaitsForFunctionFsThenHandsOverItsBlocksAndDetaches)
         ASSERT_TRUE(ffs.WaitActive(10s));
         auto history = ffs.Snapshot();
         EXPECT_EQ(Hex(history.descriptors),
-                  "03 00 00 00 42 00 00 00 13 00 00 00 03 00 00 00 03 00 00 00 "
+                  "03 00 00 00 42 00 00 00 03 00 00 00 03 00 00 00 03 00 00 00 "
                   "09 04 00 00 02 FF FF FF 01 07 05 83 02 00 00 00 07 05 02 02 00 00 00 "
                   "09 04 00 00 02 FF FF FF 01 07 05 83 02 00 02 00 07 05 02 02 00 02 00");
         EXPECT_EQ(Hex(history.strings), "02 00 00 00 19 00 00 00 01 00 00 00 01 00 00 00 09 04 6B 65 6C 75 73 62 00");
@@ -88,8 +88,8 @@ TEST(KelUsb, WaitsForFunctionFsThenHandsOverItsBlocksAndDetaches)
                 int bulk = 0;
                 for (const auto& call : h.calls)
                     if (call.kind == sandbox::FunctionFs::FileCall::kOpen &&
-                        ((call.path.ends_with("/ep02") && (call.flags & O_ACCMODE) == O_RDONLY) ||
-                         (call.path.ends_with("/ep83") && (call.flags & O_ACCMODE) == O_WRONLY)))
+                        ((call.path.ends_with("/ep2") && (call.flags & O_ACCMODE) == O_RDONLY) ||
+                         (call.path.ends_with("/ep1") && (call.flags & O_ACCMODE) == O_WRONLY)))
                         ++bulk;
                 return bulk == 2;
             },
@@ -217,7 +217,7 @@ TEST(KelUsb, BulkReadErrorEndsTheBulkThreadOnly)
         EXPECT_TRUE(ioctls.empty());
         EXPECT_EQ(Count(log, "<3>KEL Bulk EP: get fifo status"), 2u);
 #else
-        EXPECT_EQ(ioctls, (std::vector<std::string>{"ep02:status", "ep83:status", "ep83:flush"}));
+        EXPECT_EQ(ioctls, (std::vector<std::string>{"ep2:status", "ep1:status", "ep1:flush"}));
         EXPECT_THAT(log, HasSubstr("<4>KEL Bulk EP: unclaimed = 3\n"));
 #endif
         // The control loop goes on draining events; the daemon stays up.
