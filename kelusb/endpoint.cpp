@@ -142,6 +142,22 @@ extern "C" void EndpointThreadCleanup(void* argument)
     record.buffer = nullptr;
 }
 
+// After an error that ends an endpoint's transfers (EIO, say), the bulk
+// files are closed and opened again, so that the channel serves the next
+// request instead of staying dead behind a daemon that looks healthy. The
+// control file is not: closing it would take the function off the bus.
+bool ReopenAfterError(UsbEndpoint& record)
+{
+    if (record.outFd == record.inFd)
+        return false;
+    EndpointThreadCleanup(&record);
+    ::usleep(kShutdownRetryUs);
+    if (!OpenEndpoint(record))
+        return false;
+    _msg(6, "%s: opened again\n", record.name);
+    return true;
+}
+
 } // namespace
 
 extern "C" void* EndpointThreadMain(void* argument)
@@ -175,7 +191,8 @@ extern "C" void* EndpointThreadMain(void* argument)
             continue;
         }
         _msg(4, "%s: %s: error = %d", label, direction, error);
-        break;
+        if (!ReopenAfterError(record))
+            break;
     }
     pthread_cleanup_pop(1);
     _msg(6, "%s: ends\n", record.name);

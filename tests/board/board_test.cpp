@@ -4,8 +4,10 @@
 // first) and runs its tests in order, each leaving the board as it found it.
 #include "board_rig.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -260,10 +262,144 @@ TEST_F(Board, TheBoardsOwnHostConfiguresTheUsbFunction)
     ASSERT_FALSE(device.empty()) << MustExec("dmesg | grep -i usb | tail -n 20");
     EXPECT_EQ(Trim(MustExec("cat " + device + "/bConfigurationValue")), "1")
         << MustExec("dmesg | grep -i usb | tail -n 20");
+    // The gadget's serial number is eth0's MAC address, also when the
+    // gadget was made before eth0's driver had loaded.
+    EXPECT_EQ(Trim(MustExec("cat " + device + "/serial")), "020000000001");
     std::string interface = device + "/" + device.substr(device.rfind('/') + 1) + ":1.0";
     EXPECT_EQ(Trim(MustExec("cat " + interface + "/bInterfaceClass")), "ff");
     EXPECT_EQ(Trim(MustExec("cat " + interface + "/ep_*/type | sort | uniq -c | awk '{print $1, $2}'")), "2 Bulk");
     EXPECT_EQ(MustExec("dmesg | grep -c 'config_ep_by_speed\\|can.t set config' || true"), "0\n");
+}
+
+// The armhf client on the board reaches kelusb through the kernel's USB
+// stack: the loop-back controller's host side enumerates the gadget.
+TEST_F(Board, UsbListAndShowThroughTheKernelsUsbStack)
+{
+    auto list = Exec("zeb-config usb list");
+    ASSERT_EQ(list.status, 0) << list.text;
+    EXPECT_THAT(list.text, testing::MatchesRegex("PATH +SERIAL +PLATFORM +BOOTLOADER\n"
+                                                 "[0-9]+-[0-9.]+ +020000000001 +3\\.2\\.1 +2\\.0\\.4\n"));
+    std::string show = MustExec("zeb-config usb show --json");
+    EXPECT_THAT(show, testing::HasSubstr("\"serial\": \"020000000001\", \"platform_version\": \"3.2.1\""));
+    EXPECT_THAT(show, testing::HasSubstr("{\"index\": 0, \"name\": \"eth0\", \"dhcp\": false, \"address\": "
+                                         "\"192.168.77.10\", \"netmask\": \"255.255.255.0\", \"prefix\": 24, "
+                                         "\"gateway\": \"192.168.77.1\"}"));
+    EXPECT_THAT(show, testing::HasSubstr("\"name\": \"eth1\", \"dhcp\": true, \"address\": \"192.168.78.10\""));
+    // The same board by its path and by its serial number.
+    std::string path = list.text.substr(list.text.find('\n') + 1);
+    path = path.substr(0, path.find(' '));
+    EXPECT_EQ(Exec("zeb-config usb show --device " + path).status, 0);
+    EXPECT_EQ(Exec("zeb-config usb show --device 020000000001").status, 0);
+    auto nobody = Exec("zeb-config usb show --device 99-9 2>&1");
+    EXPECT_EQ(nobody.status, 1);
+    EXPECT_EQ(nobody.text, "zeb-config: no board attached by USB has the path or serial number 99-9\n");
+}
+
+TEST_F(Board, UsbSettingsAreReadBackAndModeGoesOneWay)
+{
+    auto set = Exec("zeb-config usb set-static eth0 192.168.77.12/24 192.168.77.1");
+    ASSERT_EQ(set.status, 0) << set.text;
+    EXPECT_THAT(set.text, testing::EndsWith(": eth0: static 192.168.77.12/24, gateway 192.168.77.1 applied\n"));
+    EXPECT_EQ(Field(Discover("-i br0"), kEth0Mac, "address"), "\"192.168.77.12\"");
+    EXPECT_EQ(MustExec("cat /etc/systemd/network/10-eth0.network"),
+              NetworkFile("eth0", "192.168.77.12/24", "192.168.77.1"));
+    // Refused before anything is sent; an interface the board lacks.
+    auto refused = Exec("zeb-config usb set-static eth0 192.168.77.0/24 2>&1");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.text, testing::HasSubstr("refusing 192.168.77.0/24"));
+    auto missing = Exec("zeb-config usb set-dhcp eth7 2>&1");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_THAT(missing.text, testing::HasSubstr("the board has no interface eth7 (it has eth0, eth1)"));
+    ASSERT_EQ(Exec("zeb-config usb set-static eth0 192.168.77.10/24 192.168.77.1").status, 0);
+
+    auto mode = Exec("zeb-config usb mode recovery");
+    ASSERT_EQ(mode.status, 0) << mode.text;
+    EXPECT_EQ(Trim(MustExec("readlink /boot/zImage")), "zImage-recovery");
+    auto back = Exec("zeb-config usb mode normal 2>&1");
+    EXPECT_EQ(back.status, 2);
+    EXPECT_THAT(back.text, testing::HasSubstr("'zeb-config mode MAC normal'"));
+    ASSERT_EQ(Host(std::string("zeb-config -i br0 mode ") + kEth0Mac + " normal").status, 0);
+}
+
+// Unplugged and plugged in again (the controller unbound and bound), while
+// the host is idle and while a transfer waits for its answer: the waiting
+// host gets an error at once rather than hang, and the function serves the
+// next request.
+TEST_F(Board, UsbServesAgainAfterAnUnplug)
+{
+    auto served = [] {
+        std::optional<int> status;
+        for (int attempt = 0; attempt < 50 && status != 0; ++attempt) {
+            status = Exec("zeb-config usb list >/dev/null 2>&1").status;
+            if (status != 0)
+                std::this_thread::sleep_for(200ms);
+        }
+        return status == 0;
+    };
+    MustExec("kel-gadget unbind && kel-gadget bind");
+    EXPECT_TRUE(served());
+
+    const char* probe = std::getenv("KEL_BOARD_PROBE");
+    if (probe != nullptr && std::ifstream(probe)) {
+        ASSERT_EQ(board::Run({"exec", "sh", "-c", "cat > /tmp/usb-probe && chmod 755 /tmp/usb-probe"}, {}, false,
+                             probe)
+                      .status,
+                  0);
+        // An empty transfer is never answered: the probe waits on its IN
+        // transfer when the board goes.
+        std::string waited = MustExec("/tmp/usb-probe -w 20000 '' > /tmp/probe.out 2>&1 & sleep 0.5; "
+                                      "start=$(date +%s%N); kel-gadget unbind; wait; "
+                                      "echo $(( ($(date +%s%N) - start) / 1000000 ))");
+        EXPECT_LT(std::atoi(waited.c_str()), 5000);
+        EXPECT_EQ(MustExec("cat /tmp/probe.out"), "gone\n");
+        MustExec("kel-gadget bind; rm -f /tmp/usb-probe /tmp/probe.out");
+        EXPECT_TRUE(served());
+    }
+    EXPECT_EQ(Trim(Exec("systemctl is-active kelusb.service").text), "active");
+}
+
+// Stopping the gadget's units and starting them again leaves configfs and
+// the mounts as they were, and the function is served again.
+TEST_F(Board, GadgetStopAndStartLeaveConfigfsAsTheyFoundIt)
+{
+    const std::string tree = "find /sys/kernel/config/usb_gadget | sort; grep -c ffs-kel /proc/mounts; true";
+    std::string before = MustExec(tree);
+    ASSERT_NE(before.find("/sys/kernel/config/usb_gadget/kel/functions/ffs.kel"), std::string::npos) << before;
+    MustExec("systemctl stop kel-gadget-bind.service kelusb.service kel-gadget.service");
+    EXPECT_EQ(MustExec(tree), "/sys/kernel/config/usb_gadget\n0\n");
+    EXPECT_EQ(Trim(MustExec("systemctl list-units --failed --plain --no-legend")), "");
+    MustExec("systemctl start kel-gadget-bind.service");
+    EXPECT_EQ(MustExec(tree), before);
+    auto list = Exec("zeb-config usb list >/dev/null");
+    EXPECT_EQ(list.status, 0);
+}
+
+// Requests that no client sends, through the kernel's USB stack: each is
+// answered or refused as the protocol says, and the daemon stays up.
+TEST_F(Board, UsbBadRequestsAreAnsweredOrRefusedAndTheDaemonStaysUp)
+{
+    const char* probe = std::getenv("KEL_BOARD_PROBE");
+    if (probe == nullptr || !std::ifstream(probe))
+        GTEST_SKIP() << "no armhf usb-probe (KEL_BOARD_PROBE): build the armhf tree";
+    ASSERT_EQ(board::Run({"exec", "sh", "-c", "cat > /usr/local/bin/usb-probe && chmod 755 /usr/local/bin/usb-probe"},
+                         {}, false, probe)
+                  .status,
+              0);
+    std::string pid = MustExec("systemctl show -p MainPID -p NRestarts kelusb.service");
+    // An unknown code is refused with 0x80; a short request reads its
+    // missing index from the buffer and is answered whole.
+    std::string answers = MustExec("usb-probe 07 FE 31");
+    EXPECT_THAT(answers, testing::StartsWith("80 07\n80 FE\n31 "));
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), ' '), 2 + 14);
+    // A transfer longer than the daemon's 512-byte buffer arrives as two
+    // requests; an empty one as none.
+    std::string oversized;
+    for (int i = 0; i < 600; ++i)
+        oversized += "30";
+    EXPECT_EQ(MustExec("usb-probe " + oversized), "30 02\n30 02\n");
+    EXPECT_EQ(MustExec("usb-probe -n '' && usb-probe 30"), "30 02\n");
+    EXPECT_EQ(MustExec("systemctl show -p MainPID -p NRestarts kelusb.service"), pid);
+    MustExec("rm /usr/local/bin/usb-probe");
 }
 
 TEST_F(Board, SecurityOfEachUnit)

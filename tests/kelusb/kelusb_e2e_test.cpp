@@ -193,15 +193,20 @@ TEST(KelUsb, HostThatGoesAwayIsServedAgainWhenItReturns)
     });
 }
 
-TEST(KelUsb, BulkReadErrorEndsTheBulkThreadOnly)
+// An I/O error on a bulk endpoint is reported and its FIFO flushed, as
+// before; then the endpoint files are opened again and the next request is
+// answered: the channel does not stay dead behind a healthy-looking daemon.
+TEST(KelUsb, BulkReadErrorReopensTheBulkEndpoints)
 {
     sandbox::Expect([] {
         Device device;
         auto& ffs = device.ffs();
         ffs.SetFifoStatus(sandbox::FunctionFs::kBulkIn, 3);
         ffs.FailNextRead(EIO);
-        ASSERT_TRUE(sandbox::WaitFor([&] { return device.Log().find("KEL Bulk EP: ends\n") != std::string::npos; }, 10s))
+        ASSERT_TRUE(
+            sandbox::WaitFor([&] { return device.Log().find("KEL Bulk EP: opened again\n") != std::string::npos; }, 10s))
             << device.Log();
+        EXPECT_THAT(device.Log(), Not(HasSubstr("KEL Bulk EP: ends\n")));
         std::string log = device.Log();
         EXPECT_THAT(log, HasSubstr("<4><kel out>: out: error = 5"));
         auto history = ffs.Snapshot();
@@ -220,10 +225,14 @@ TEST(KelUsb, BulkReadErrorEndsTheBulkThreadOnly)
         EXPECT_EQ(ioctls, (std::vector<std::string>{"ep2:status", "ep1:status", "ep1:flush"}));
         EXPECT_THAT(log, HasSubstr("<4>KEL Bulk EP: unclaimed = 3\n"));
 #endif
-        // The control loop goes on draining events; the daemon stays up.
+        // The control loop goes on draining events; the daemon stays up,
+        // and the reopened endpoints serve the host.
         ffs.QueueEvent(FUNCTIONFS_ENABLE);
         EXPECT_TRUE(sandbox::WaitFor([&] { return ffs.QueuedEvents() == 0; }, 5s));
         EXPECT_FALSE(device.daemon().Wait(0ms).has_value());
+        testing_support::StandInTransport transport(ffs);
+        kelusb::Client host(transport);
+        EXPECT_EQ(host.InterfaceCount(), 2);
     });
 }
 

@@ -55,7 +55,8 @@ void PrintTo(const PackageFiles& files, std::ostream* out) { *out << files.packa
 std::vector<PackageFiles> Packages()
 {
     std::vector<std::string> client = {"/usr/bin/zeb-config", "/usr/share/man/man1/zeb-config.1.gz",
-                                       "/usr/share/bash-completion/completions/zeb-config"};
+                                       "/usr/share/bash-completion/completions/zeb-config",
+                                       "/usr/lib/udev/rules.d/70-kel-board.rules"};
     return {
         {"libvantrel1", {kLibdir + "/libVantrel.so.1", kLibdir + "/libVantrel.so.1.0.0"}},
         {"libvantrel-dev",

@@ -1,4 +1,6 @@
 // zeb-config: finds devices on the network and configures them over ZEB.
+#include "cli.h"
+#include "usb_commands.h"
 #include "zeb_client.h"
 
 #include "kel/ipv4.h"
@@ -35,50 +37,31 @@ constexpr const char* kUsage =
     "  mode MAC normal|recovery               select the image the device boots next\n"
     "  reboot MAC [--wait]                    restart a device (and wait until it answers again)\n"
     "\n"
+    "Boards attached by USB (DEV: a serial number or a bus and port path such as 1-1;\n"
+    "with one board attached it may be left out):\n"
+    "  usb list                               list the boards\n"
+    "  usb show [--device DEV]                one board: versions, interfaces, device information\n"
+    "  usb set-static [--device DEV] INTERFACE ADDRESS/PREFIX [GATEWAY]\n"
+    "  usb set-dhcp [--device DEV] INTERFACE\n"
+    "  usb mode [--device DEV] recovery       boot the recovery image next\n"
+    "  usb reboot [--device DEV] [--wait]     restart the board (and wait until it is back)\n"
+    "\n"
     "Options:\n"
     "  -i, --interface NAME   ask on this interface only (default: every interface that is up\n"
     "                         and has IPv4)\n"
     "  -t, --timeout MS       how long to wait for answers (default 1000)\n"
     "  -r, --retries N        how often to ask again (default 1)\n"
-    "      --json             discover: print JSON instead of a table\n"
+    "      --json             discover, usb list, usb show: print JSON instead of text\n"
+    "      --device DEV       usb: the board to use\n"
     "      --mac MAC          discover, watch: only this device\n"
     "      --product TEXT     discover, watch: only devices whose product name contains TEXT\n"
     "      --broadcast-reply  ask for answers by broadcast: they reach this host even from another\n"
     "                         subnet, but a device then reports no errors\n"
-    "      --wait             reboot: wait until the device answers again (up to 5 minutes)\n"
+    "      --wait             reboot, usb reboot: wait until the device answers again (up to 5 minutes)\n"
     "      --version          print the version\n"
     "  -h, --help             print this help\n";
 
-constexpr const char* kCommands[] = {"discover", "watch", "set-static", "set-dhcp", "mode", "reboot"};
-
-int Usage(const std::string& problem)
-{
-    std::fprintf(stderr, "zeb-config: %s (see 'zeb-config --help')\n", problem.c_str());
-    return 2;
-}
-
-int Fail(const std::string& message)
-{
-    std::fprintf(stderr, "zeb-config: %s\n", message.c_str());
-    return 1;
-}
-
-bool ParseNumber(const char* text, long low, long high, long& value)
-{
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtol(text, &end, 10);
-    return errno == 0 && end != text && *end == '\0' && value >= low && value <= high;
-}
-
-bool ParseAddress(const std::string& text, uint32_t& address)
-{
-    in_addr value{};
-    if (::inet_pton(AF_INET, text.c_str(), &value) != 1)
-        return false;
-    address = value.s_addr;
-    return true;
-}
+constexpr const char* kCommands[] = {"discover", "watch", "set-static", "set-dhcp", "mode", "reboot", "usb"};
 
 std::atomic<bool> g_stop{false};
 extern "C" void OnStop(int) { g_stop = true; }
@@ -89,6 +72,7 @@ struct Context {
     Filter filter;
     bool json = false;
     bool wait = false;
+    std::string device; // usb: the board
     std::vector<Channel> channels;
 };
 
@@ -240,23 +224,14 @@ int RunCommand(Context& context, const std::vector<std::string>& args)
     if (command == "set-static") {
         if (args.size() < 3 || args.size() > 4)
             return Usage("set-static takes MAC ADDRESS/PREFIX [GATEWAY]");
-        auto slash = args[2].find('/');
-        uint32_t address = 0, gateway = 0;
-        long prefix = 0;
-        if (slash == std::string::npos || !ParseAddress(args[2].substr(0, slash), address) ||
-            !ParseNumber(args[2].c_str() + slash + 1, 0, 32, prefix))
-            return Usage("not an address with a prefix: " + args[2] + " (write it as 192.168.1.10/24)");
-        if (args.size() == 4 && !ParseAddress(args[3], gateway))
-            return Usage("not an IPv4 address: " + args[3]);
-        uint32_t netmask = kel::NetmaskOfPrefix(static_cast<int>(prefix));
-        if (const char* problem = kel::StaticSettingsProblem(address, netmask, gateway))
-            return Fail("refusing " + args[2] + (gateway ? " gateway " + args[3] : "") + ": " + problem);
+        StaticSettings settings;
+        if (int status = ReadStaticSettings(args[2], args.size() == 4 ? args[3] : "", settings))
+            return status;
         uint8_t payload[zeb::kNetworkSettingsPayload] = {0};
-        std::memcpy(payload + 1, &address, 4);
-        std::memcpy(payload + 5, &netmask, 4);
-        std::memcpy(payload + 9, &gateway, 4);
-        return Run(context, zeb::kNetworkSettings, *mac, payload,
-                   "static " + args[2] + (gateway ? ", gateway " + args[3] : ", no gateway") + " applied");
+        std::memcpy(payload + 1, &settings.address, 4);
+        std::memcpy(payload + 5, &settings.netmask, 4);
+        std::memcpy(payload + 9, &settings.gateway, 4);
+        return Run(context, zeb::kNetworkSettings, *mac, payload, "static " + Describe(settings) + " applied");
     }
     if (command == "set-dhcp") {
         if (args.size() != 2)
@@ -278,7 +253,7 @@ int RunCommand(Context& context, const std::vector<std::string>& args)
     return result == 0 && context.wait ? WaitForReturn(context, *mac) : result;
 }
 
-enum OptionCode { kJson = 1000, kBroadcastReply, kMac, kProduct, kWait, kVersion };
+enum OptionCode { kJson = 1000, kBroadcastReply, kMac, kProduct, kWait, kVersion, kDevice };
 
 const option kOptions[] = {
     {"interface", required_argument, nullptr, 'i'}, {"timeout", required_argument, nullptr, 't'},
@@ -286,6 +261,7 @@ const option kOptions[] = {
     {"broadcast-reply", no_argument, nullptr, kBroadcastReply},
     {"mac", required_argument, nullptr, kMac},      {"product", required_argument, nullptr, kProduct},
     {"wait", no_argument, nullptr, kWait},          {"version", no_argument, nullptr, kVersion},
+    {"device", required_argument, nullptr, kDevice},
     {"help", no_argument, nullptr, 'h'},            {nullptr, 0, nullptr, 0},
 };
 
@@ -323,6 +299,9 @@ std::optional<int> Apply(Context& context, int code, const char* value)
         break;
     case kWait:
         context.wait = true;
+        break;
+    case kDevice:
+        context.device = value;
         break;
     case kVersion:
         std::printf("zeb-config %s\n", KEL_VERSION);
@@ -383,6 +362,8 @@ int main(int argc, char** argv)
         return Usage((command[0] == '-' ? "unknown option " : "unknown command: ") + command);
     if ((command == "discover" || command == "watch") && args.size() != 1)
         return Usage(command + " takes no arguments");
+    if (command == "usb")
+        return RunUsb({context.device, context.json, context.wait, context.options.timeout}, args);
 
     if (std::string error = OpenChannels(context); !error.empty())
         return Fail(error);

@@ -1,0 +1,71 @@
+// usb-probe [-n] [-w MS] HEX...: a USB host as no client is, for the
+// board's tests.
+// Each argument is one request, its bytes in hexadecimal ("" sends a
+// zero-length transfer), sent raw to the only attached board's function
+// through the kernel's USB stack; each answer to it is printed in
+// hexadecimal on a line of its own, or "none" when none came within a
+// second (-w: MS milliseconds), or "gone" (exit status 1) when the board left
+// the bus meanwhile. With -n the answers are not read.
+#include "usb_transport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    bool read_answers = true;
+    long wait_ms = 1000;
+    int first = 1;
+    for (; first < argc; ++first) {
+        if (std::strcmp(argv[first], "-n") == 0)
+            read_answers = false;
+        else if (std::strcmp(argv[first], "-w") == 0 && first + 1 < argc)
+            wait_ms = std::atol(argv[++first]);
+        else
+            break;
+    }
+    std::string error;
+    auto usb = kelusb::Usb::Open(error);
+    auto boards = usb ? usb->Find(kelusb::kDefaultVendorId, kelusb::kDefaultProductId)
+                      : std::vector<kelusb::AttachedBoard>{};
+    if (boards.size() != 1) {
+        std::fprintf(stderr, "usb-probe: %s\n", usb ? "not exactly one board attached" : error.c_str());
+        return 1;
+    }
+    auto transport = kelusb::UsbTransport::Open(*usb, boards[0], kelusb::kDefaultVendorId,
+                                                kelusb::kDefaultProductId, error);
+    if (!transport) {
+        std::fprintf(stderr, "usb-probe: %s\n", error.c_str());
+        return 1;
+    }
+    for (int i = first; i < argc; ++i) {
+        std::vector<uint8_t> request;
+        for (const char* hex = argv[i]; hex[0] != '\0' && hex[1] != '\0'; hex += 2)
+            request.push_back(static_cast<uint8_t>(std::strtoul(std::string(hex, 2).c_str(), nullptr, 16)));
+        if (!transport->Send(request)) {
+            std::fprintf(stderr, "usb-probe: %s\n", transport->error().c_str());
+            return 1;
+        }
+        if (!read_answers)
+            continue;
+        // Every answer it gets: a transfer longer than the device's buffer
+        // is read as several requests.
+        int answers = 0;
+        while (auto answer = transport->Receive(std::chrono::milliseconds(answers ? 300 : wait_ms))) {
+            for (size_t k = 0; k < answer->size(); ++k)
+                std::printf("%s%02X", k ? " " : "", (*answer)[k]);
+            std::printf("\n");
+            ++answers;
+        }
+        if (transport->gone()) {
+            std::printf("gone\n");
+            return 1;
+        }
+        if (answers == 0)
+            std::printf("none\n");
+    }
+    return 0;
+}
