@@ -321,6 +321,30 @@ TEST_F(Board, UsbSettingsAreReadBackAndModeGoesOneWay)
     ASSERT_EQ(Host(std::string("zeb-config -i br0 mode ") + kEth0Mac + " normal").status, 0);
 }
 
+// Settings that pass the client's checks but that the device cannot apply:
+// a default route through a link that is down is refused by the kernel, the
+// device puts the old settings back, and the client, reading them back,
+// says so instead of reporting success.
+TEST_F(Board, UsbSettingsThatDoNotTakeAreReportedAsFailure)
+{
+    MustExec("ip link set eth1 down");
+    auto set = Exec("zeb-config usb set-static eth1 192.168.78.30/24 192.168.78.1 2>&1");
+    EXPECT_EQ(set.status, 1) << set.text;
+    EXPECT_THAT(set.text, testing::HasSubstr(": eth1: the board did not take static 192.168.78.30/24, gateway "
+                                             "192.168.78.1; it has "));
+    EXPECT_EQ(MustExec("cat /etc/systemd/network/10-eth1.network"), DhcpFile("eth1"));
+    MustExec("ip link set eth1 up");
+    // networkd takes the link back with its lease.
+    std::string json;
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        json = Discover("-i br1");
+        if (Field(json, kEth1Mac, "address") == "\"192.168.78.10\"")
+            break;
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_EQ(Field(json, kEth1Mac, "address"), "\"192.168.78.10\"") << json;
+}
+
 // Unplugged and plugged in again (the controller unbound and bound), while
 // the host is idle and while a transfer waits for its answer: the waiting
 // host gets an error at once rather than hang, and the function serves the
@@ -351,11 +375,30 @@ TEST_F(Board, UsbServesAgainAfterAnUnplug)
                                       "start=$(date +%s%N); kel-gadget unbind; wait; "
                                       "echo $(( ($(date +%s%N) - start) / 1000000 ))");
         EXPECT_LT(std::atoi(waited.c_str()), 5000);
-        EXPECT_EQ(MustExec("cat /tmp/probe.out"), "gone\n");
+        EXPECT_THAT(MustExec("cat /tmp/probe.out"), testing::StartsWith("error: receiving the answer: "));
         MustExec("kel-gadget bind; rm -f /tmp/usb-probe /tmp/probe.out");
         EXPECT_TRUE(served());
     }
     EXPECT_EQ(Trim(Exec("systemctl is-active kelusb.service").text), "active");
+}
+
+// A restart over USB. (The board's USB host is in the board's own kernel, so
+// the client's --wait, which outlives the restart on a real host, cannot be
+// tried here: the suite waits for the new boot instead.)
+TEST_F(Board, UsbRebootRestartsTheBoard)
+{
+    std::string before = BootId();
+    auto reboot = Exec("zeb-config usb reboot");
+    ASSERT_EQ(reboot.status, 0) << reboot.text;
+    EXPECT_THAT(reboot.text, testing::EndsWith(": restarting\n"));
+    auto limit = Clock::now() + kBootLimit;
+    std::string now = before;
+    while (Clock::now() < limit && (now == before || now.empty())) {
+        std::this_thread::sleep_for(1s);
+        now = Trim(Exec("cat /proc/sys/kernel/random/boot_id 2>/dev/null").text);
+    }
+    EXPECT_NE(now, before) << "the board did not restart";
+    ASSERT_EQ(board::WaitForSystem(kBootLimit).value_or("no answer"), "running");
 }
 
 // Stopping the gadget's units and starting them again leaves configfs and

@@ -4,8 +4,9 @@
 // zero-length transfer), sent raw to the only attached board's function
 // through the kernel's USB stack; each answer to it is printed in
 // hexadecimal on a line of its own, or "none" when none came within a
-// second (-w: MS milliseconds), or "gone" (exit status 1) when the board left
-// the bus meanwhile. With -n the answers are not read.
+// second (-w: MS milliseconds), or "error: " and why (exit status 1) when
+// the transfer failed (the board left the bus, say). With -n the answers are
+// not read.
 #include "usb_transport.h"
 
 #include <cstdio>
@@ -60,8 +61,8 @@ int main(int argc, char** argv)
             std::printf("\n");
             ++answers;
         }
-        if (transport->gone()) {
-            std::printf("gone\n");
+        if (!transport->timed_out()) {
+            std::printf("error: %s\n", transport->error().c_str());
             return 1;
         }
         if (answers == 0)

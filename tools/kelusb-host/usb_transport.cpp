@@ -165,7 +165,7 @@ UsbTransport::~UsbTransport()
 
 bool UsbTransport::Failed(int code, const char* what)
 {
-    gone_ = code == LIBUSB_ERROR_NO_DEVICE;
+    timed_out_ = code == LIBUSB_ERROR_TIMEOUT;
     error_ = std::string(what) + ": " + Describe(code);
     return false;
 }
@@ -173,6 +173,7 @@ bool UsbTransport::Failed(int code, const char* what)
 bool UsbTransport::Send(std::span<const uint8_t> request)
 {
     error_.clear();
+    timed_out_ = false;
     std::vector<uint8_t> bytes(request.begin(), request.end());
     int sent = 0;
     int code = libusb_bulk_transfer(handle_, out_, bytes.data(), static_cast<int>(bytes.size()), &sent, kSendTimeoutMs);
@@ -189,6 +190,8 @@ std::optional<std::vector<uint8_t>> UsbTransport::Receive(std::chrono::milliseco
 {
     std::vector<uint8_t> response(kResponseBuffer);
     int got = 0;
+    error_.clear();
+    timed_out_ = false;
     int code = libusb_bulk_transfer(handle_, in_, response.data(), static_cast<int>(response.size()), &got,
                                     static_cast<unsigned>(std::max<long long>(timeout.count(), 1)));
     if (code != 0) {

@@ -61,7 +61,9 @@ public:
     std::optional<std::vector<uint8_t>> Receive(std::chrono::milliseconds timeout) override;
     // Why the last transfer failed ("" when it did not).
     const std::string& error() const { return error_; }
-    bool gone() const { return gone_; }
+    // Whether the last transfer only found no answer in time (and so the
+    // board may still answer), rather than failing.
+    bool timed_out() const { return timed_out_; }
 
 private:
     UsbTransport(libusb_device_handle* handle, int interface, uint8_t in, uint8_t out)
@@ -75,7 +77,7 @@ private:
     uint8_t in_;  // the endpoint addresses that the host sees
     uint8_t out_;
     std::string error_;
-    bool gone_ = false;
+    bool timed_out_ = false;
 };
 
 } // namespace kelusb
