@@ -77,6 +77,18 @@ void RebootAndWait(const std::string& mac, const std::string& interface)
     EXPECT_NE(BootId(), before) << "the board did not restart";
 }
 
+// Copies the armhf usb-probe (KEL_BOARD_PROBE) to this path on the board;
+// false when there is none to copy.
+bool InstallProbe(const std::string& path)
+{
+    const char* probe = std::getenv("KEL_BOARD_PROBE");
+    if (probe == nullptr || !std::ifstream(probe))
+        return false;
+    auto copied = board::Run({"exec", "sh", "-c", "cat > \"$0\" && chmod 755 \"$0\"", path}, {}, false, probe);
+    EXPECT_EQ(copied.status, 0);
+    return copied.status == 0;
+}
+
 class Board : public testing::Test {
 protected:
     // One boot for the suite, timed: how long until systemd runs, and until
@@ -363,12 +375,7 @@ TEST_F(Board, UsbServesAgainAfterAnUnplug)
     MustExec("kel-gadget unbind && kel-gadget bind");
     EXPECT_TRUE(served());
 
-    const char* probe = std::getenv("KEL_BOARD_PROBE");
-    if (probe != nullptr && std::ifstream(probe)) {
-        ASSERT_EQ(board::Run({"exec", "sh", "-c", "cat > /tmp/usb-probe && chmod 755 /tmp/usb-probe"}, {}, false,
-                             probe)
-                      .status,
-                  0);
+    if (InstallProbe("/tmp/usb-probe")) {
         // An empty transfer is never answered: the probe waits on its IN
         // transfer when the board goes.
         std::string waited = MustExec("/tmp/usb-probe -w 20000 '' > /tmp/probe.out 2>&1 & sleep 0.5; "
@@ -421,13 +428,8 @@ TEST_F(Board, GadgetStopAndStartLeaveConfigfsAsTheyFoundIt)
 // answered or refused as the protocol says, and the daemon stays up.
 TEST_F(Board, UsbBadRequestsAreAnsweredOrRefusedAndTheDaemonStaysUp)
 {
-    const char* probe = std::getenv("KEL_BOARD_PROBE");
-    if (probe == nullptr || !std::ifstream(probe))
+    if (!InstallProbe("/usr/local/bin/usb-probe"))
         GTEST_SKIP() << "no armhf usb-probe (KEL_BOARD_PROBE): build the armhf tree";
-    ASSERT_EQ(board::Run({"exec", "sh", "-c", "cat > /usr/local/bin/usb-probe && chmod 755 /usr/local/bin/usb-probe"},
-                         {}, false, probe)
-                  .status,
-              0);
     std::string pid = MustExec("systemctl show -p MainPID -p NRestarts kelusb.service");
     // An unknown code is refused with 0x80; a short request reads its
     // missing index from the buffer and is answered whole.

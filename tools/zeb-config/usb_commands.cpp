@@ -56,27 +56,24 @@ std::optional<Board> SelectBoard(kelusb::Usb& usb, const UsbOptions& options, in
         return std::nullopt;
     }
     std::string error;
+    auto take = [&](const kelusb::AttachedBoard& where) {
+        auto board = OpenBoard(usb, where, options.timeout, error);
+        if (!board)
+            Fail(error);
+        return board;
+    };
     if (options.device.empty()) {
-        if (attached.size() == 1) {
-            auto board = OpenBoard(usb, attached[0], options.timeout, error);
-            if (!board)
-                Fail(error);
-            return board;
-        }
+        if (attached.size() == 1)
+            return take(attached[0]);
         std::string list;
         for (const auto& where : attached)
             list += "\n  " + where.path;
         Fail("several boards are attached by USB; name one with --device PATH or --device SERIAL:" + list);
         return std::nullopt;
     }
-    for (const auto& where : attached) {
-        if (where.path == options.device) {
-            auto board = OpenBoard(usb, where, options.timeout, error);
-            if (!board)
-                Fail(error);
-            return board;
-        }
-    }
+    for (const auto& where : attached)
+        if (where.path == options.device)
+            return take(where);
     for (const auto& where : attached) {
         auto board = OpenBoard(usb, where, options.timeout, error);
         if (board && board->client->SerialNumber() == options.device)
@@ -94,8 +91,7 @@ std::string Prefixed(const kelusb::NetworkInfo& info)
 struct Interface {
     uint8_t index = 0;
     std::string name;
-    kelusb::NetworkInfo info;
-    bool has_info = false;
+    kelusb::NetworkInfo info; // an interface without IPv4 reads as DHCP with address 0
 };
 
 std::optional<std::vector<Interface>> Interfaces(Board& board)
@@ -115,8 +111,6 @@ std::optional<std::vector<Interface>> Interfaces(Board& board)
         if (!info)
             return std::nullopt;
         interface.info = *info;
-        // An interface without IPv4 reads as DHCP with address 0.
-        interface.has_info = info->address != 0;
         interfaces.push_back(interface);
     }
     return interfaces;
@@ -186,7 +180,8 @@ int Show(Board& board, const UsbOptions& options)
     }
     std::vector<std::vector<std::string>> rows{{"INTERFACE", "IPV4", "ADDRESS", "GATEWAY"}};
     for (const Interface& f : *interfaces)
-        rows.push_back({f.name, !f.has_info ? "-" : f.info.dhcp ? "dhcp" : "static", f.has_info ? Prefixed(f.info) : "-",
+        rows.push_back({f.name, !f.info.address ? "-" : f.info.dhcp ? "dhcp" : "static",
+                        f.info.address ? Prefixed(f.info) : "-",
                         f.info.gateway ? kel::DottedQuad(f.info.gateway) : "-"});
     std::printf("path:        %s\nserial:      %s\nplatform:    %s (build %d)\nbootloader:  %s\n\n%s", board.where.path.c_str(),
                 serial->empty() ? "-" : serial->c_str(), version.c_str(), (*platform)[3],
