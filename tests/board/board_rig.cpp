@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <regex>
 #include <sys/wait.h>
 #include <thread>
@@ -172,6 +173,24 @@ std::optional<std::string> DiscoverField(const std::string& json, const std::str
 double Seconds(std::chrono::steady_clock::duration duration)
 {
     return std::chrono::duration<double>(duration).count();
+}
+
+std::string Trim(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+bool InstallTool(const std::string& name, const std::string& path)
+{
+    const char* tools = std::getenv("KEL_BOARD_TOOLS");
+    std::string program = std::string(tools ? tools : "") + "/" + name;
+    if (tools == nullptr || !std::ifstream(program))
+        return false;
+    auto copied = Run({"exec", "sh", "-c", "cat > \"$0\" && chmod 755 \"$0\"", path}, {}, false, program);
+    EXPECT_EQ(copied.status, 0);
+    return copied.status == 0;
 }
 
 } // namespace board

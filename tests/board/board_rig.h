@@ -60,4 +60,11 @@ std::optional<std::string> DiscoverField(const std::string& json, const std::str
 
 double Seconds(std::chrono::steady_clock::duration duration);
 
+// The text without its trailing newlines and spaces.
+std::string Trim(std::string text);
+
+// Copies one of the armhf test programs (NAME, under KEL_BOARD_TOOLS) to
+// PATH on the board; false when there is none to copy.
+bool InstallTool(const std::string& name, const std::string& path);
+
 } // namespace board

@@ -2,7 +2,9 @@
 // under emulation, our packages installed by dpkg, the configuration tool on
 // the tool host. The suite boots the board itself (a running one is stopped
 // first) and runs its tests in order, each leaving the board as it found it.
+#include "board_fixture.h"
 #include "board_rig.h"
+#include "ffs_test_blocks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,7 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using board::Exec;
 using board::Host;
+using board::InstallTool;
 using board::MustExec;
+using board::Trim;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kEth0Mac = "02:00:00:00:00:01";
@@ -33,12 +37,6 @@ constexpr auto kBootLimit = 600s;
 const std::vector<std::string> kOurUnits = {"zeb-responder.service", "kelusb.service", "kel-gadget.service",
                                             "kel-gadget-bind.service"};
 
-std::string Trim(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
 
 std::string NetworkFile(const std::string& name, const std::string& address, const std::string& gateway)
 {
@@ -77,61 +75,64 @@ void RebootAndWait(const std::string& mac, const std::string& interface)
     EXPECT_NE(BootId(), before) << "the board did not restart";
 }
 
-// Copies the armhf usb-probe (KEL_BOARD_PROBE) to this path on the board;
-// false when there is none to copy.
-bool InstallProbe(const std::string& path)
+bool InstallProbe(const std::string& path) { return InstallTool("usb-probe", path); }
+
+} // namespace
+
+// One boot for the suite, timed: how long until systemd runs, and until the
+// first DISCOVER and the first USB request are answered, all from the
+// kernel's start.
+void Board::SetUpTestSuite()
 {
-    const char* probe = std::getenv("KEL_BOARD_PROBE");
-    if (probe == nullptr || !std::ifstream(probe))
-        return false;
-    auto copied = board::Run({"exec", "sh", "-c", "cat > \"$0\" && chmod 755 \"$0\"", path}, {}, false, probe);
-    EXPECT_EQ(copied.status, 0);
-    return copied.status == 0;
+    board::Run({"stop"});
+    std::string log = testing::TempDir() + "board-start.log";
+    auto started = Clock::now();
+    board::Background start({"start"}, log);
+    std::optional<Clock::time_point> first_answer;
+    while (start.Running() && Clock::now() - started < kBootLimit + 30s) {
+        if (!first_answer && board::Run({"status"}).status == 0) {
+            auto probe = Host("zeb-config -i br0 -t 250 -r 0 discover 2>/dev/null");
+            if (probe.text.find(kEth0Mac) != std::string::npos)
+                first_answer = Clock::now();
+        }
+        std::this_thread::sleep_for(first_answer ? 500ms : 150ms);
+    }
+    int status = start.Wait();
+    auto running = Clock::now();
+    ASSERT_EQ(status, 0) << "scripts/board start failed";
+    double uptime = std::atof(MustExec("cut -d' ' -f1 /proc/uptime").c_str());
+    auto kernel_start =
+        Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(uptime));
+    std::printf("board: running %.1f s after the kernel started (%.1f s after the emulator did)\n",
+                board::Seconds(running - kernel_start), board::Seconds(running - started));
+    if (first_answer)
+        std::printf("board: first DISCOVER answered %.1f s after the kernel started\n",
+                    board::Seconds(*first_answer - kernel_start));
+    else
+        std::printf("board: no DISCOVER was answered before systemd was running\n");
+    // The image's kel-board-usb-first.service asks from early in the boot.
+    std::string usb;
+    for (int attempt = 0; attempt < 30 && usb.empty(); ++attempt) {
+        usb = Trim(Exec("cat /run/kel-board-usb-first 2>/dev/null").text);
+        if (usb.empty())
+            std::this_thread::sleep_for(1s);
+    }
+    if (!usb.empty())
+        std::printf("board: first USB request answered %s s after the kernel started\n", usb.c_str());
+    else
+        std::printf("board: no USB request was answered (is the armhf usb-probe in the image?)\n");
+    std::fflush(stdout);
 }
 
-class Board : public testing::Test {
-protected:
-    // One boot for the suite, timed: how long until systemd runs, and until
-    // the first DISCOVER is answered, both from the kernel's start.
-    static void SetUpTestSuite()
-    {
-        board::Run({"stop"});
-        std::string log = testing::TempDir() + "board-start.log";
-        auto started = Clock::now();
-        board::Background start({"start"}, log);
-        std::optional<Clock::time_point> first_answer;
-        while (start.Running() && Clock::now() - started < kBootLimit + 30s) {
-            if (!first_answer && board::Run({"status"}).status == 0) {
-                auto probe = Host("zeb-config -i br0 -t 250 -r 0 discover 2>/dev/null");
-                if (probe.text.find(kEth0Mac) != std::string::npos)
-                    first_answer = Clock::now();
-            }
-            std::this_thread::sleep_for(first_answer ? 500ms : 150ms);
-        }
-        int status = start.Wait();
-        auto running = Clock::now();
-        ASSERT_EQ(status, 0) << "scripts/board start failed";
-        double uptime = std::atof(MustExec("cut -d' ' -f1 /proc/uptime").c_str());
-        auto kernel_start = Clock::now() - std::chrono::duration_cast<Clock::duration>(
-                                               std::chrono::duration<double>(uptime));
-        std::printf("board: running %.1f s after the kernel started (%.1f s after the emulator did)\n",
-                    board::Seconds(running - kernel_start), board::Seconds(running - started));
-        if (first_answer)
-            std::printf("board: first DISCOVER answered %.1f s after the kernel started\n",
-                        board::Seconds(*first_answer - kernel_start));
-        else
-            std::printf("board: no DISCOVER was answered before systemd was running\n");
-        std::fflush(stdout);
-    }
+void Board::TearDownTestSuite() { board::Run({"stop"}); }
 
-    static void TearDownTestSuite() { board::Run({"stop"}); }
+void Board::SetUp()
+{
+    if (board::Run({"status"}).status != 0)
+        GTEST_SKIP() << "no board is running";
+}
 
-    void SetUp() override
-    {
-        if (board::Run({"status"}).status != 0)
-            GTEST_SKIP() << "no board is running";
-    }
-};
+namespace {
 
 TEST_F(Board, EveryUnitOfOursIsActiveAndNoneFailed)
 {
@@ -391,7 +392,8 @@ TEST_F(Board, UsbServesAgainAfterAnUnplug)
 
 // A restart over USB. (The board's USB host is in the board's own kernel, so
 // the client's --wait, which outlives the restart on a real host, cannot be
-// tried here: the suite waits for the new boot instead.)
+// tried here: the suite waits for the new boot instead, and the wait is
+// tried on its own in the client's unit tests.)
 TEST_F(Board, UsbRebootRestartsTheBoard)
 {
     std::string before = BootId();
@@ -406,6 +408,41 @@ TEST_F(Board, UsbRebootRestartsTheBoard)
     }
     EXPECT_NE(now, before) << "the board did not restart";
     ASSERT_EQ(board::WaitForSystem(kBootLimit).value_or("no answer"), "running");
+}
+
+// kelusb's round trip through the kernel's USB stack against a bare
+// function with the same descriptors (usb-echo), both in the one gadget, the
+// requests alternating between them. The gadget is then as it was.
+TEST_F(Board, UsbRoundTripAgainstABareFunction)
+{
+    if (!InstallTool("usb-echo", "/tmp/usb-echo") || !InstallTool("usb-bench", "/tmp/usb-bench"))
+        GTEST_SKIP() << "no armhf usb-echo and usb-bench in KEL_BOARD_TOOLS: build the armhf tree";
+    const std::string gadget = "/sys/kernel/config/usb_gadget/kel";
+    const std::string tree = "find /sys/kernel/config/usb_gadget | sort; grep -c ffs /proc/mounts; true";
+    std::string before = MustExec(tree);
+    // Two requests: 4, answered without any work (what the daemon itself
+    // costs), and 49, an interface's settings (what a client asks most).
+    auto bench = Exec("set -e; g=" + gadget +
+                      "; mkdir $g/functions/ffs.echo; mkdir -p /run/ffs-echo; mount -t functionfs echo /run/ffs-echo; "
+                      "/tmp/usb-echo /run/ffs-echo 04=2 31=15 </dev/null >/tmp/usb-echo.log 2>&1 & "
+                      "echo $! >/tmp/usb-echo.pid; "
+                      "n=0; until [ -e /run/ffs-echo/ep2 ] || [ $n -ge 100 ]; do sleep 0.1; n=$((n+1)); done; "
+                      "kel-gadget unbind; ln -s $g/functions/ffs.echo $g/configs/c.1/ffs.echo; kel-gadget bind; "
+                      "n=0; until ls /sys/bus/usb/devices | grep -q ':1\\.1$' || [ $n -ge 100 ]; do "
+                      "sleep 0.1; n=$((n+1)); done; "
+                      "/tmp/usb-bench -n 500 04 3100");
+    std::printf("board: usb round trips of requests 4 and 49 (kelusb against a bare function):\n%s",
+                bench.text.c_str());
+    MustExec("g=" + gadget +
+             "; kel-gadget unbind; rm -f $g/configs/c.1/ffs.echo; kill $(cat /tmp/usb-echo.pid) 2>/dev/null; "
+             "n=0; "
+             "until umount /run/ffs-echo 2>/dev/null || [ $n -ge 50 ]; do sleep 0.1; n=$((n+1)); done; "
+             "rmdir /run/ffs-echo $g/functions/ffs.echo; kel-gadget bind; "
+             "rm -f /tmp/usb-echo /tmp/usb-bench /tmp/usb-echo.pid");
+    EXPECT_EQ(bench.status, 0) << bench.text << MustExec("cat /tmp/usb-echo.log; dmesg | tail -n 20");
+    EXPECT_THAT(bench.text, testing::HasSubstr(", ratio "));
+    EXPECT_EQ(MustExec(tree), before);
+    EXPECT_EQ(Exec("zeb-config usb list >/dev/null").status, 0);
 }
 
 // Stopping the gadget's units and starting them again leaves configfs and
@@ -428,12 +465,12 @@ TEST_F(Board, GadgetStopAndStartLeaveConfigfsAsTheyFoundIt)
 // answered or refused as the protocol says, and the daemon stays up.
 TEST_F(Board, UsbBadRequestsAreAnsweredOrRefusedAndTheDaemonStaysUp)
 {
-    if (!InstallProbe("/usr/local/bin/usb-probe"))
-        GTEST_SKIP() << "no armhf usb-probe (KEL_BOARD_PROBE): build the armhf tree";
+    if (!InstallProbe("/tmp/usb-probe"))
+        GTEST_SKIP() << "no armhf usb-probe in KEL_BOARD_TOOLS: build the armhf tree";
     std::string pid = MustExec("systemctl show -p MainPID -p NRestarts kelusb.service");
     // An unknown code is refused with 0x80; a short request reads its
     // missing index from the buffer and is answered whole.
-    std::string answers = MustExec("usb-probe 07 FE 31");
+    std::string answers = MustExec("/tmp/usb-probe 07 FE 31");
     EXPECT_THAT(answers, testing::StartsWith("80 07\n80 FE\n31 "));
     EXPECT_EQ(std::count(answers.begin(), answers.end(), ' '), 2 + 14);
     // A transfer longer than the daemon's 512-byte buffer arrives as two
@@ -441,10 +478,58 @@ TEST_F(Board, UsbBadRequestsAreAnsweredOrRefusedAndTheDaemonStaysUp)
     std::string oversized;
     for (int i = 0; i < 600; ++i)
         oversized += "30";
-    EXPECT_EQ(MustExec("usb-probe " + oversized), "30 02\n30 02\n");
-    EXPECT_EQ(MustExec("usb-probe -n '' && usb-probe 30"), "30 02\n");
+    EXPECT_EQ(MustExec("/tmp/usb-probe " + oversized), "30 02\n30 02\n");
+    EXPECT_EQ(MustExec("/tmp/usb-probe -n '' && /tmp/usb-probe 30"), "30 02\n");
     EXPECT_EQ(MustExec("systemctl show -p MainPID -p NRestarts kelusb.service"), pid);
-    MustExec("rm /usr/local/bin/usb-probe");
+    MustExec("rm /tmp/usb-probe");
+}
+
+// FunctionFS as the board's kernel serves it, held against what the
+// stand-in that the fast tests use claims (tests/sandbox/functionfs.h): the
+// blocks it refuses and with what, the endpoint files and their order, the
+// events on bind, enable and unbind, and the calls that fail or wait.
+TEST_F(Board, FunctionFsIsAsTheStandInClaims)
+{
+    if (!InstallTool("ffs-facts", "/tmp/ffs-facts"))
+        GTEST_SKIP() << "no armhf ffs-facts in KEL_BOARD_TOOLS: build the armhf tree";
+    MustExec("systemctl stop kel-gadget-bind.service kelusb.service kel-gadget.service");
+    auto facts = Exec("/tmp/ffs-facts");
+    MustExec("systemctl start kel-gadget-bind.service; rm -f /tmp/ffs-facts");
+    ASSERT_EQ(facts.status, 0) << facts.text;
+
+    std::vector<std::pair<std::string, std::string>> claims = {
+        {"files before the blocks", "ep0"},
+        {"ep0 read before the blocks", "EBADFD"},
+        {"ep0 poll before the blocks", "POLLOUT"},
+    };
+    for (const auto& bad : ffs_test::BadDescriptorBlocks())
+        claims.emplace_back(std::string("descriptors ") + bad.name, strerrorname_np(bad.error));
+    for (const auto& bad : ffs_test::BadStringBlocks())
+        if (bad.needed == 1)
+            claims.emplace_back(std::string("strings ") + bad.name, strerrorname_np(bad.error));
+    claims.insert(claims.end(), {
+                                    {"descriptors again after a refusal", "66 bytes"},
+                                    {"ep0 poll before the strings", "POLLOUT"},
+                                    {"files with flags 0x13", "ep0 ep02 ep83"},
+                                    {"files when every file is closed", "ep0"},
+                                    {"files with flags 0x03", "ep0 ep1 ep2"},
+                                    {"ep0 read of 11 bytes", "EINVAL"},
+                                    {"ep0 read with no event", "waits"},
+                                    {"ep0 write with no request", "ESRCH"},
+                                    {"endpoint read before the host enables the function", "waits"},
+                                    {"events on bind", "ENABLE"},
+                                    {"endpoint poll", "POLLIN POLLOUT"},
+                                    {"read of the IN endpoint", "EBADMSG"},
+                                    {"write to the OUT endpoint", "EBADMSG"},
+                                    {"read waiting at unbind", "ESHUTDOWN"},
+                                    // DISABLE, SUSPEND (the host's port), UNBIND
+                                    {"events on unbind", "SUSPEND UNBIND"},
+                                    {"read after unbind", "waits"},
+                                });
+    std::string expected;
+    for (const auto& [what, result] : claims)
+        expected += what + ": " + result + "\n";
+    EXPECT_EQ(facts.text, expected);
 }
 
 TEST_F(Board, SecurityOfEachUnit)

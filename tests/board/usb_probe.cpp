@@ -1,4 +1,4 @@
-// usb-probe [-n] [-w MS] HEX...: a USB host as no client is, for the
+// usb-probe [-n] [-w MS] [-t S] HEX...: a USB host as no client is, for the
 // board's tests.
 // Each argument is one request, its bytes in hexadecimal ("" sends a
 // zero-length transfer), sent raw to the only attached board's function
@@ -6,41 +6,54 @@
 // hexadecimal on a line of its own, or "none" when none came within a
 // second (-w: MS milliseconds), or "error: " and why (exit status 1) when
 // the transfer failed (the board left the bus, say). With -n the answers are
-// not read.
+// not read. With -t it waits up to S seconds for the board to be attached
+// and configured, looking ten times a second, instead of failing at once.
 #include "usb_transport.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 int main(int argc, char** argv)
 {
     bool read_answers = true;
     long wait_ms = 1000;
+    long attach_seconds = 0;
     int first = 1;
     for (; first < argc; ++first) {
         if (std::strcmp(argv[first], "-n") == 0)
             read_answers = false;
         else if (std::strcmp(argv[first], "-w") == 0 && first + 1 < argc)
             wait_ms = std::atol(argv[++first]);
+        else if (std::strcmp(argv[first], "-t") == 0 && first + 1 < argc)
+            attach_seconds = std::atol(argv[++first]);
         else
             break;
     }
     std::string error;
     auto usb = kelusb::Usb::Open(error);
-    auto boards = usb ? usb->Find(kelusb::kDefaultVendorId, kelusb::kDefaultProductId)
-                      : std::vector<kelusb::AttachedBoard>{};
-    if (boards.size() != 1) {
-        std::fprintf(stderr, "usb-probe: %s\n", usb ? "not exactly one board attached" : error.c_str());
-        return 1;
-    }
-    auto transport = kelusb::UsbTransport::Open(*usb, boards[0], kelusb::kDefaultVendorId,
-                                                kelusb::kDefaultProductId, error);
-    if (!transport) {
+    if (!usb) {
         std::fprintf(stderr, "usb-probe: %s\n", error.c_str());
         return 1;
+    }
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(attach_seconds);
+    std::unique_ptr<kelusb::UsbTransport> transport;
+    for (;;) {
+        auto boards = usb->Find(kelusb::kDefaultVendorId, kelusb::kDefaultProductId);
+        error = "not exactly one board attached";
+        if (boards.size() == 1)
+            transport = kelusb::UsbTransport::Open(*usb, boards[0], kelusb::kDefaultVendorId,
+                                                   kelusb::kDefaultProductId, error);
+        if (transport)
+            break;
+        if (std::chrono::steady_clock::now() >= give_up) {
+            std::fprintf(stderr, "usb-probe: %s\n", error.c_str());
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     for (int i = first; i < argc; ++i) {
         std::vector<uint8_t> request;

@@ -14,7 +14,9 @@
 // As the kernel does:
 // - Only ep0 exists until a descriptor block and then a strings block were
 //   written to it, each in one write; a malformed block is refused (EINVAL,
-//   ENOSYS for unknown flags) and may be written again. Then the endpoint
+//   ENOSYS for unknown flags, EBADF for an eventfd number that no process
+//   has, ENOMEM for string counts past the kernel's allocation limit) and
+//   may be written again. Then the endpoint
 //   files appear: "ep02", "ep83" named after the addresses with
 //   FUNCTIONFS_VIRTUAL_ADDR, else "ep1", "ep2".
 // - Reading ep0 before that fails with EBADFD. Afterwards a read returns
@@ -37,7 +39,12 @@
 // - When every file of the function is closed, it starts over: the endpoint
 //   files vanish, queued events are dropped, and descriptors are expected
 //   again.
-// Not served: FUNCTIONFS_EVENTFD and Microsoft OS descriptors (EOPNOTSUPP).
+// Not served: an eventfd that the writer may have open and whole Microsoft
+// OS descriptors (EOPNOTSUPP); blocks that claim them but are malformed are
+// refused as the kernel refuses them.
+//
+// The board's suite (FunctionFsIsAsTheStandInClaims) holds these claims
+// against the kernel's own FunctionFS, through the same blocks.
 //
 // Under qemu-user the FunctionFS ioctls never reach any file: qemu forwards
 // only ioctls it knows and answers ENOSYS itself.

@@ -24,6 +24,11 @@ constexpr uint8_t kClassDescriptor = USB_TYPE_CLASS | 0x01;
 constexpr uint8_t kHidDescriptorSize = 9;
 constexpr uint8_t kCcidDescriptorSize = 54;
 constexpr uint8_t kOtgDescriptorSize = 3;
+// The ceiling of fs.nr_open: no process has a descriptor this high.
+constexpr uint32_t kMostDescriptors = 0x7FFFFFC0;
+constexpr size_t kOsDescriptorHeader = sizeof(usb_os_desc_header);
+// The largest kmalloc of the board's kernel (4 KiB pages, MAX_ORDER 11).
+constexpr uint64_t kLargestAllocation = uint64_t{4} << 20;
 
 // Byte offsets inside the descriptors FunctionFS looks into.
 constexpr size_t kLengthAt = 0, kTypeAt = 1;
@@ -112,8 +117,14 @@ int ParseDescriptors(std::span<const uint8_t> block, Descriptors& out)
     default:
         return -EINVAL;
     }
-    if (parsed.flags & FUNCTIONFS_EVENTFD)
-        return -EOPNOTSUPP; // the descriptor number would be the writer's, not ours
+    if (parsed.flags & FUNCTIONFS_EVENTFD) {
+        // The writer's eventfd number comes next. A number that no process
+        // can have open fails as in the kernel; any other names a descriptor
+        // of the writer's, which a file system cannot look at.
+        if (block.size() - at < 4)
+            return -EINVAL;
+        return Le32At(block, at) >= kMostDescriptors ? -EBADF : -EOPNOTSUPP;
+    }
 
     // Full, high and super speed, each present when its flag is set.
     uint32_t counts[3] = {};
@@ -125,11 +136,11 @@ int ParseDescriptors(std::span<const uint8_t> block, Descriptors& out)
         counts[speed] = Le32At(block, at);
         at += 4;
     }
+    uint32_t os_descriptors = 0;
     if (parsed.flags & FUNCTIONFS_HAS_MS_OS_DESC) {
         if (block.size() - at < 4)
             return -EINVAL;
-        if (Le32At(block, at) != 0)
-            return -EOPNOTSUPP;
+        os_descriptors = Le32At(block, at);
         at += 4;
     }
 
@@ -150,7 +161,13 @@ int ParseDescriptors(std::span<const uint8_t> block, Descriptors& out)
         }
         at += static_cast<size_t>(used);
     }
-    if (at == first_descriptor || at != block.size())
+    if (at == first_descriptor)
+        return -EINVAL;
+    // OS descriptors follow the speeds': the kernel refuses a block too short
+    // for the first one's header; whole ones are not served here.
+    if (os_descriptors != 0)
+        return block.size() - at < kOsDescriptorHeader ? -EINVAL : -EOPNOTSUPP;
+    if (at != block.size())
         return -EINVAL;
     out = std::move(parsed);
     return 0;
@@ -167,6 +184,13 @@ int CheckStrings(std::span<const uint8_t> block, unsigned needed)
         return -EINVAL;
     if (needed == 0)
         return 0; // FunctionFS then looks no further
+    // FunctionFS allocates its tables for the counts before it reads a
+    // string: the board's 32-bit kernel fails counts that would pass its
+    // allocator's limit with ENOMEM.
+    const uint64_t table = (uint64_t{languages} + 1) * 4 + uint64_t{languages} * 8 +
+                           uint64_t{languages} * (uint64_t{needed} + 1) * 8;
+    if (table > kLargestAllocation)
+        return -ENOMEM;
     size_t at = 16;
     // Each pass takes at least one byte or fails, so large counts end soon.
     for (uint32_t language = 0; language < languages; ++language) {

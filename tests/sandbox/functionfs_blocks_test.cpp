@@ -57,12 +57,6 @@ TEST(FunctionFsBlocks, TakesSuperSpeedWithCompanionsAndAnEmptyOsDescriptorCount)
     EXPECT_EQ(parsed.endpoints, (std::vector<uint8_t>{0x83, 0x02}));
 }
 
-struct BadDescriptors {
-    const char* name;
-    std::function<void(std::vector<uint8_t>&)> change;
-    int error;
-};
-
 class RefusedDescriptors : public testing::TestWithParam<BadDescriptors> {};
 
 TEST_P(RefusedDescriptors, AsTheKernelDoes)
@@ -76,48 +70,7 @@ TEST_P(RefusedDescriptors, AsTheKernelDoes)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    FunctionFsBlocks, RefusedDescriptors,
-    testing::Values(
-        BadDescriptors{"ShorterThanAHeader", [](auto& b) { b.resize(12), FixLength(b); }, EINVAL},
-        BadDescriptors{"LengthFieldDisagrees", [](auto& b) { SetLe32(b, 4, 65); }, EINVAL},
-        BadDescriptors{"EmptyWrite", [](auto& b) { b.clear(); }, EINVAL},
-        BadDescriptors{"StringsMagic", [](auto& b) { SetLe32(b, 0, FUNCTIONFS_STRINGS_MAGIC); }, EINVAL},
-        BadDescriptors{"UnknownMagic", [](auto& b) { SetLe32(b, 0, 7); }, EINVAL},
-        BadDescriptors{"UnknownFlag", [](auto& b) { SetLe32(b, kFlagsAt, 0x13 | 0x100); }, ENOSYS},
-        BadDescriptors{"EventFdFlag", [](auto& b) { SetLe32(b, kFlagsAt, 0x13 | FUNCTIONFS_EVENTFD); }, EOPNOTSUPP},
-        BadDescriptors{"OsDescriptors",
-                       [](auto& b) {
-                           SetLe32(b, kFlagsAt, 0x13 | FUNCTIONFS_HAS_MS_OS_DESC);
-                           b.insert(b.begin() + 20, {1, 0, 0, 0});
-                           FixLength(b);
-                       },
-                       EOPNOTSUPP},
-        BadDescriptors{"CountsAbsentForAFlaggedSpeed", [](auto& b) { b.resize(16), FixLength(b); }, EINVAL},
-        BadDescriptors{"NoDescriptorsAtAll",
-                       [](auto& b) {
-                           SetLe32(b, kFlagsAt, FUNCTIONFS_HAS_FS_DESC);
-                           SetLe32(b, kFullSpeedCountAt, 0);
-                           b.resize(16);
-                           FixLength(b);
-                       },
-                       EINVAL},
-        BadDescriptors{"OneDescriptorMoreThanWritten", [](auto& b) { SetLe32(b, kFullSpeedCountAt, 4); }, EINVAL},
-        BadDescriptors{"OneDescriptorLessThanWritten", [](auto& b) { SetLe32(b, kFullSpeedCountAt, 2); }, EINVAL},
-        BadDescriptors{"SpeedsListEndpointsInAnotherOrder",
-                       [](auto& b) { std::swap(b[kHighSpeedInAt + 2], b[kHighSpeedOutAt + 2]); }, EINVAL},
-        BadDescriptors{"SpeedsDifferInEndpoints", [](auto& b) { b[kHighSpeedOutAt + 2] = 0x01; }, EINVAL},
-        BadDescriptors{"EndpointNumberZero", [](auto& b) { b[kFullSpeedInAt + 2] = 0x80; }, EINVAL},
-        BadDescriptors{"DescriptorRunsPastTheBlock", [](auto& b) { b[kHighSpeedOutAt] = 9; }, EINVAL},
-        BadDescriptors{"DescriptorLengthZero", [](auto& b) { b[kFullSpeedInAt] = 0; }, EINVAL},
-        BadDescriptors{"InterfaceOfWrongLength",
-                       [](auto& b) {
-                           b[kFullSpeedInterfaceAt] = 10;
-                           b.insert(b.begin() + kFullSpeedInterfaceAt + 9, 0);
-                           FixLength(b);
-                       },
-                       EINVAL},
-        BadDescriptors{"DeviceDescriptorInAFunction", [](auto& b) { b[kFullSpeedInterfaceAt + 1] = 1; }, EINVAL},
-        BadDescriptors{"TrailingBytes", [](auto& b) { b.push_back(0), FixLength(b); }, EINVAL}),
+    FunctionFsBlocks, RefusedDescriptors, testing::ValuesIn(BadDescriptorBlocks()),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(FunctionFsBlocks, RefusesMoreThanThirtyEndpoints)
@@ -140,40 +93,19 @@ TEST(FunctionFsBlocks, RefusesMoreThanThirtyEndpoints)
     EXPECT_EQ(ParseDescriptors(block_with(31), parsed), -EINVAL);
 }
 
-struct BadStrings {
-    const char* name;
-    std::function<void(std::vector<uint8_t>&)> change;
-    unsigned needed;
-};
-
 class RefusedStrings : public testing::TestWithParam<BadStrings> {};
 
-TEST_P(RefusedStrings, WithEinval)
+TEST_P(RefusedStrings, AsTheKernelDoes)
 {
     std::vector<uint8_t> block = Strings();
     GetParam().change(block);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(CheckStrings(block, GetParam().needed), -EINVAL);
+    EXPECT_EQ(CheckStrings(block, GetParam().needed), -GetParam().error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "counts bound nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    FunctionFsBlocks, RefusedStrings,
-    testing::Values(BadStrings{"DescriptorsMagic", [](auto& b) { SetLe32(b, 0, FUNCTIONFS_DESCRIPTORS_MAGIC_V2); }, 1},
-                    BadStrings{"LengthFieldDisagrees", [](auto& b) { SetLe32(b, 4, 24); }, 1},
-                    BadStrings{"ShorterThanAHeader", [](auto& b) { b.resize(15), FixLength(b); }, 0},
-                    BadStrings{"FewerStringsThanTheDescriptorsUse", [](auto&) {}, 2},
-                    BadStrings{"StringsWithoutLanguages", [](auto& b) { SetLe32(b, 12, 0); }, 1},
-                    BadStrings{"LanguagesWithoutStrings", [](auto& b) { SetLe32(b, 8, 0); }, 0},
-                    BadStrings{"StringWithoutItsNul", [](auto& b) { b.pop_back(), FixLength(b); }, 1},
-                    BadStrings{"TrailingBytes", [](auto& b) { b.push_back('x'), FixLength(b); }, 1},
-                    BadStrings{"SecondLanguageMissing", [](auto& b) { SetLe32(b, 12, 2); }, 1},
-                    BadStrings{"HugeCounts",
-                               [](auto& b) {
-                                   SetLe32(b, 8, 0xFFFFFFFF);
-                                   SetLe32(b, 12, 0xFFFFFFFF);
-                               },
-                               1}),
+    FunctionFsBlocks, RefusedStrings, testing::ValuesIn(BadStringBlocks()),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(FunctionFsBlocks, TakesStringsInSeveralLanguagesAndIgnoresTheRestWhenNoneAreNeeded)

@@ -104,7 +104,7 @@ std::vector<AttachedBoard> Usb::Find(uint16_t vendor, uint16_t product)
 }
 
 std::unique_ptr<UsbTransport> UsbTransport::Open(Usb& usb, const AttachedBoard& board, uint16_t vendor,
-                                                 uint16_t product, std::string& error)
+                                                 uint16_t product, std::string& error, int interface_number)
 {
     DeviceList list(usb.context());
     libusb_device* device = nullptr;
@@ -135,7 +135,8 @@ std::unique_ptr<UsbTransport> UsbTransport::Open(Usb& usb, const AttachedBoard& 
         if (descriptor.config->interface[i].num_altsetting < 1)
             continue;
         const libusb_interface_descriptor& setting = descriptor.config->interface[i].altsetting[0];
-        if (setting.bInterfaceClass != kVendorSpecific || setting.bNumEndpoints != 2)
+        if (setting.bInterfaceClass != kVendorSpecific || setting.bNumEndpoints != 2 ||
+            (interface_number >= 0 && setting.bInterfaceNumber != interface_number))
             continue;
         uint8_t in = 0, out = 0;
         for (int e = 0; e < 2; ++e) {

@@ -50,9 +50,10 @@ private:
 class UsbTransport : public Transport {
 public:
     // Nothing, with the reason (permission, not our function, gone), when
-    // the board at this path cannot be used.
+    // the board at this path cannot be used. The first of the board's
+    // functions, or the one whose interface has this number.
     static std::unique_ptr<UsbTransport> Open(Usb& usb, const AttachedBoard& board, uint16_t vendor,
-                                              uint16_t product, std::string& error);
+                                              uint16_t product, std::string& error, int interface_number = -1);
     ~UsbTransport() override;
     UsbTransport(const UsbTransport&) = delete;
     UsbTransport& operator=(const UsbTransport&) = delete;

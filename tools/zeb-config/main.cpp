@@ -1,5 +1,6 @@
 // zeb-config: finds devices on the network and configures them over ZEB.
 #include "cli.h"
+#include "restart_wait.h"
 #include "usb_commands.h"
 #include "zeb_client.h"
 
@@ -190,26 +191,15 @@ int Run(Context& context, uint8_t function, const Mac& mac, std::span<const uint
 // After a restart: until the device has been silent and answers again.
 int WaitForReturn(Context& context, const Mac& mac)
 {
-    auto start = Clock::now();
-    auto limit = start + std::chrono::minutes(5);
     Options quick = context.options;
     quick.timeout = std::chrono::milliseconds(500);
     quick.retries = 0;
-    bool gone = false;
-    while (Clock::now() < limit) {
+    auto answers = [&] {
         std::string error;
         auto devices = Discover(context.channels, quick, error);
-        bool present = std::any_of(devices.begin(), devices.end(), [&](const Device& d) { return d.mac == mac; });
-        if (!present)
-            gone = true;
-        else if (gone) {
-            std::chrono::duration<double> took = Clock::now() - start;
-            std::printf("%s: answers again after %.1f s\n", FormatMac(mac).c_str(), took.count());
-            return 0;
-        }
-    }
-    return Fail(FormatMac(mac) + (gone ? ": did not answer again within 5 minutes"
-                                        : ": kept answering; it did not restart within 5 minutes"));
+        return std::any_of(devices.begin(), devices.end(), [&](const Device& d) { return d.mac == mac; });
+    };
+    return zebclient::WaitForReturn(FormatMac(mac), answers, {Clock::now()});
 }
 
 int RunCommand(Context& context, const std::vector<std::string>& args)

@@ -1,6 +1,7 @@
 #include "usb_commands.h"
 
 #include "cli.h"
+#include "restart_wait.h"
 #include "text.h"
 
 #include "kel/ipv4.h"
@@ -250,25 +251,16 @@ int SetDhcp(Board& board, const std::string& name)
 // After a restart: until the board has left the bus and answers again.
 int WaitForReturn(kelusb::Usb& usb, const UsbOptions& options, const std::string& serial, Clock::time_point start)
 {
-    bool gone = false;
-    while (Clock::now() - start < std::chrono::minutes(5)) {
-        bool present = false;
+    auto answers = [&] {
         for (const auto& where : usb.Find(kDefaultVendorId, kDefaultProductId)) {
             std::string error;
             auto board = OpenBoard(usb, where, options.timeout, error);
-            present = present || (board && board->client->SerialNumber() == serial);
+            if (board && board->client->SerialNumber() == serial)
+                return true;
         }
-        if (!present)
-            gone = true;
-        else if (gone) {
-            std::printf("%s: answers again after %.1f s\n", serial.c_str(),
-                        std::chrono::duration<double>(Clock::now() - start).count());
-            return 0;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return Fail(serial + (gone ? ": did not answer again within 5 minutes"
-                               : ": kept answering; it did not restart within 5 minutes"));
+        return false;
+    };
+    return zebclient::WaitForReturn(serial, answers, {start, std::chrono::minutes(5), std::chrono::milliseconds(250)});
 }
 
 } // namespace
