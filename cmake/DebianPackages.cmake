@@ -8,6 +8,8 @@
 #                 [DEPENDS relation...]              # beside those of its programs
 #                 [UNITS unit...]                    # enabled and started on install
 #                 [RESTART_ON_UPGRADE unit...]       # of UNITS: restarted on upgrade
+#                 [DISABLED_UNITS unit...]           # installed disabled: restarted on
+#                                                    # upgrade when running, stopped on removal
 #                 [SHARED_LIBRARY])                  # ships a shared library
 # Every package gets the copyright and a compressed changelog in
 # /usr/share/doc/<package>; one with units gets maintainer scripts that enable,
@@ -54,7 +56,7 @@ set(KEL_DEB_PACKAGE_DIR ${PROJECT_BINARY_DIR}/debian-packages)
 
 function(kel_deb_package)
   cmake_parse_arguments(PARSE_ARGV 0 arg "SHARED_LIBRARY" "COMPONENT;SECTION;SUMMARY;DESCRIPTION"
-                        "DEPENDS;UNITS;RESTART_ON_UPGRADE")
+                        "DEPENDS;UNITS;RESTART_ON_UPGRADE;DISABLED_UNITS")
   set(package ${arg_COMPONENT})
   string(TOUPPER ${package} var)
   set(CPACK_COMPONENTS_ALL ${CPACK_COMPONENTS_ALL} ${package} PARENT_SCOPE)
@@ -77,9 +79,10 @@ function(kel_deb_package)
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${package} EXCLUDE_FROM_ALL)
 
   set(control)
-  if(arg_UNITS)
+  if(arg_UNITS OR arg_DISABLED_UNITS)
     list(JOIN arg_UNITS " " DEB_UNITS)
     list(JOIN arg_RESTART_ON_UPGRADE " " DEB_RESTART_UNITS)
+    list(JOIN arg_DISABLED_UNITS " " DEB_DISABLED_UNITS)
     foreach(script postinst prerm postrm)
       configure_file(${PROJECT_SOURCE_DIR}/packaging/deb/${script}.in ${dir}/${script} @ONLY)
       list(APPEND control ${dir}/${script})
@@ -142,6 +145,8 @@ kel_deb_package(COMPONENT pwm-ptp-sync SECTION misc
   SUMMARY "PWM output aligned to the PTP clock of the kel controller"
   DESCRIPTION "pwm-ptp-sync runs a square wave on PWM channel 0 and keeps its edges on
 whole periods of the PTP hardware clock, from the clock's external
-timestamps.")
+timestamps. The service pwm-ptp-sync.service is installed disabled: only a
+board with the timing hardware enables it."
+  DISABLED_UNITS pwm-ptp-sync.service)
 
 include(CPack)

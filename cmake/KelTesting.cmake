@@ -11,12 +11,12 @@ function(kel_program_command variable target)
   set(${variable} "${command}" PARENT_SCOPE)
 endfunction()
 
-# kel_gtest(TARGET SOURCES... [LIBS lib...] [TIMEOUT seconds]
+# kel_gtest(TARGET SOURCES... [LIBS lib...] [TIMEOUT seconds] [FILTER gtest-filter]
 #           [PROPERTIES name value...])
 # A GoogleTest program registered test by test with ctest; PROPERTIES are
 # ctest properties of every one of its tests (FIXTURES_REQUIRED, say).
 function(kel_gtest target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT" "LIBS;PROPERTIES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT;FILTER" "LIBS;PROPERTIES")
   add_executable(${target} ${arg_UNPARSED_ARGUMENTS})
   target_link_libraries(${target} PRIVATE ${arg_LIBS} GTest::gmock GTest::gtest_main)
   set(properties ${arg_PROPERTIES})
@@ -26,5 +26,9 @@ function(kel_gtest target)
   if(properties)
     set(properties PROPERTIES ${properties})
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST ${properties})
+  set(filter)
+  if(arg_FILTER)
+    set(filter TEST_FILTER ${arg_FILTER})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST ${filter} ${properties})
 endfunction()

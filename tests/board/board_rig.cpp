@@ -182,6 +182,16 @@ std::string Trim(std::string text)
     return text;
 }
 
+void LoadSim(const std::string& parameters)
+{
+    MustExec("[ -e /sys/class/pwm/pwmchip0/pwm0 ] && echo 0 > /sys/class/pwm/pwmchip0/unexport; "
+             "for c in /sys/class/gpio/gpiochip*; do [ \"$(cat $c/label)\" = kel-sim ] || continue; "
+             "b=$(cat $c/base); for n in $(seq $b $((b + $(cat $c/ngpio) - 1))); do "
+             "[ -e /sys/class/gpio/gpio$n ] && echo $n > /sys/class/gpio/unexport; done; done; "
+             "rmmod kel_sim 2>/dev/null; modprobe kel_sim " +
+             parameters);
+}
+
 bool InstallTool(const std::string& name, const std::string& path)
 {
     const char* tools = std::getenv("KEL_BOARD_TOOLS");

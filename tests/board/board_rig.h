@@ -63,6 +63,11 @@ double Seconds(std::chrono::steady_clock::duration duration);
 // The text without its trailing newlines and spaces.
 std::string Trim(std::string text);
 
+// The simulated hardware (the kel_sim module) afresh, with these module
+// parameters; what holds it (an exported PWM channel or GPIO line) is let go
+// first.
+void LoadSim(const std::string& parameters = "");
+
 // Copies one of the armhf test programs (NAME, under KEL_BOARD_TOOLS) to
 // PATH on the board; false when there is none to copy.
 bool InstallTool(const std::string& name, const std::string& path);

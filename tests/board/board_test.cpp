@@ -534,10 +534,12 @@ TEST_F(Board, FunctionFsIsAsTheStandInClaims)
 
 TEST_F(Board, SecurityOfEachUnit)
 {
-    for (const auto& unit : kOurUnits) {
+    std::vector<std::string> units = kOurUnits;
+    units.push_back("pwm-ptp-sync.service"); // installed, not enabled
+    for (const auto& unit : units) {
         std::string report = MustExec("systemd-analyze security --no-pager " + unit + " | tail -n 1");
         std::printf("board: %s: %s", unit.c_str(), report.c_str());
-        if (unit == "zeb-responder.service" || unit == "kelusb.service") {
+        if (unit == "zeb-responder.service" || unit == "kelusb.service" || unit == "pwm-ptp-sync.service") {
             // The daemons are confined: "Overall exposure level for X: N.N OK" or MEDIUM.
             size_t colon = report.find(": ");
             ASSERT_NE(colon, std::string::npos) << report;
@@ -566,7 +568,8 @@ TEST_F(Board, PackagesUpgradeOverThemselvesAndPurgeLeavesNothing)
     EXPECT_EQ(Trim(MustExec("systemctl list-units --failed --plain --no-legend")), "");
     EXPECT_EQ(Trim(MustExec("while read -r f; do [ -e \"$f\" ] || [ -L \"$f\" ] && echo \"$f\"; done < /root/owned; true")), "");
     EXPECT_EQ(Trim(MustExec("find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled "
-                            "\\( -name 'zeb-responder*' -o -name 'kelusb*' -o -name 'kel-gadget*' \\) -print")),
+                            "\\( -name 'zeb-responder*' -o -name 'kelusb*' -o -name 'kel-gadget*' -o "
+                            "-name 'pwm-ptp-sync*' \\) -print")),
               "");
     EXPECT_EQ(Trim(MustExec("pgrep -x zeb-responder; pgrep -x kelusb; true")), "");
 

@@ -5,6 +5,7 @@
 // gadget must be down, and removes it at the end. Results are errno names,
 // file lists, event names, or "waits" for a call still blocked after a
 // second.
+#include "facts.h"
 #include "ffs_test_blocks.h"
 
 #include "kel/unique_fd.h"
@@ -18,7 +19,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -34,18 +34,9 @@ const std::string kConfig = kGadget + "/configs/c.1";
 const std::string kMount = "/run/ffs-facts";
 
 using Bytes = std::vector<uint8_t>;
-
-void Fact(const std::string& what, const std::string& result)
-{
-    std::printf("%s: %s\n", what.c_str(), result.c_str());
-    std::fflush(stdout);
-}
-
-std::string ErrorName(int error)
-{
-    const char* name = strerrorname_np(error);
-    return name ? name : std::to_string(error);
-}
+using facts::ErrorName;
+using facts::Fact;
+using facts::Within;
 
 bool WriteFile(const std::string& path, const std::string& text)
 {
@@ -118,24 +109,6 @@ std::string Files()
 kel::UniqueFd Open(const std::string& file, int flags)
 {
     return kel::UniqueFd(::open((kMount + "/" + file).c_str(), flags | O_CLOEXEC));
-}
-
-// A read or write that may wait: its result, or "waits" when a second was
-// not enough (the call is then interrupted).
-void OnAlarm(int) {}
-
-template <typename Call> std::string Within(Call call)
-{
-    struct sigaction action {};
-    action.sa_handler = OnAlarm; // no SA_RESTART: the call ends with EINTR
-    ::sigaction(SIGALRM, &action, nullptr);
-    ::alarm(1);
-    ssize_t result = call();
-    int error = errno;
-    ::alarm(0);
-    if (result >= 0)
-        return std::to_string(result) + " bytes";
-    return error == EINTR ? "waits" : ErrorName(error);
 }
 
 std::string Write(int fd, const Bytes& bytes)

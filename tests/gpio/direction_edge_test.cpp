@@ -138,12 +138,9 @@ TEST(KelGpio, FailedReadsAndWritesSayWhichAndFail)
             std::function<int()> run;
             const char* line;
         } cases[] = {
-            // The kernel refuses an interrupt on an output, and an output
-            // that serves an interrupt.
+            // The kernel refuses an interrupt on an output.
             {"edge of an output", [] { return kel_gpio_setedge(17, KEL_GPIO_EDGE_RISING); },
              "Failed to set edge for pin 17.\n"},
-            {"output with an edge", [] { return kel_gpio_setdirection(18, KEL_GPIO_DIRECTION_OUT); },
-             "Failed to set direction for pin 18.\n"},
             {"direction unreadable", [] { return kel_gpio_getdirection(19); }, "Failed to read direction for pin 19.\n"},
             {"edge unreadable", [] { return kel_gpio_getedge(19); }, "Failed to read edge for pin 19.\n"},
             {"wait on an unreadable edge", [] { return kel_gpio_select(19, -1); },
@@ -156,7 +153,9 @@ TEST(KelGpio, FailedReadsAndWritesSayWhichAndFail)
             EXPECT_EQ(said.text, c.line);
         }
         EXPECT_EQ(gpio.State(17).edge, "none");
-        EXPECT_EQ(gpio.State(18).direction, "in");
+        // But it lets a pin that serves an interrupt become an output.
+        EXPECT_EQ(Call([] { return kel_gpio_setdirection(18, KEL_GPIO_DIRECTION_OUT); }).result, 0);
+        EXPECT_EQ(gpio.State(18).direction, "out");
     });
 }
 

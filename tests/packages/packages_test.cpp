@@ -70,7 +70,9 @@ std::vector<PackageFiles> Packages()
           "/usr/share/man/man8/kelusb.8.gz", "/usr/share/man/man8/kel-gadget.8.gz"}},
         {"zeb-config", client},
         {"libkelgpio1", {kLibdir + "/libkelgpio.so.1", kLibdir + "/libkelgpio.so.1.0.0"}},
-        {"pwm-ptp-sync", {"/usr/sbin/pwm-ptp-sync"}},
+        {"pwm-ptp-sync",
+         {"/usr/sbin/pwm-ptp-sync", "/usr/lib/systemd/system/pwm-ptp-sync.service",
+          "/usr/share/man/man8/pwm-ptp-sync.8.gz"}},
         {"libkelgpio-dev",
          {"/usr/include/kelgpio.h", kLibdir + "/libkelgpio.so", kLibdir + "/pkgconfig/libkelgpio.pc"}},
     };
@@ -261,6 +263,31 @@ TEST(DebianInstall, AUnitTheAdministratorDisabledStaysDisabledOnUpgrade)
         ASSERT_EQ(root.Dpkg("--install " + DebFile("zeb-responder") + " " + DebFile("kelusb")), 0) << root.Log();
         EXPECT_FALSE(root.IsLink(WantsLink("zeb-responder.service")));
         EXPECT_TRUE(root.IsLink(WantsLink("kelusb.service")));
+    });
+}
+
+// The timing service is installed disabled, since boards without the timing
+// hardware must not start it; enabled by the administrator, it stays so over
+// an upgrade, and its removal masks and its purge forgets it as the others.
+TEST(DebianInstall, TheTimingUnitIsInstalledDisabledAndLeftAsTheAdministratorSetIt)
+{
+    sandbox::Expect([] {
+        const std::string unit = "pwm-ptp-sync.service";
+        ScratchRoot root;
+        ASSERT_EQ(root.Dpkg("--install" + AllDebs()), 0) << root.Log();
+        EXPECT_TRUE(root.Exists("/usr/lib/systemd/system/" + unit));
+        EXPECT_FALSE(root.IsLink(WantsLink(unit)));
+
+        sandbox::Must("systemctl --root=" + root.Path() + " --quiet enable " + unit);
+        ASSERT_EQ(root.Dpkg("--install " + DebFile("pwm-ptp-sync")), 0) << root.Log();
+        EXPECT_TRUE(root.IsLink(WantsLink(unit)));
+
+        ASSERT_EQ(root.Dpkg("--remove pwm-ptp-sync"), 0) << root.Log();
+        EXPECT_EQ(root.LinkTarget("/etc/systemd/system/" + unit), "/dev/null");
+        ASSERT_EQ(root.Dpkg("--purge pwm-ptp-sync"), 0) << root.Log();
+        EXPECT_FALSE(root.IsLink("/etc/systemd/system/" + unit));
+        ASSERT_EQ(root.Dpkg("--install " + DebFile("pwm-ptp-sync")), 0) << root.Log();
+        EXPECT_FALSE(root.IsLink(WantsLink(unit))) << "a purge forgets the administrator's choice";
     });
 }
 

@@ -203,8 +203,7 @@ struct GpioSysfs::Impl {
             }
             if (word != "out" && word != "low" && word != "high")
                 return -EINVAL;
-            if (pin.edge != "none")
-                return -EIO; // the pin serves an interrupt
+            // Even a pin that serves an interrupt (its edge word stays).
             pin.direction = "out";
             pin.level = word == "high" ? 1 : 0;
             return 0;
@@ -212,8 +211,11 @@ struct GpioSysfs::Impl {
         case kEdge:
             if (std::find(kEdges.begin(), kEdges.end(), word) == kEdges.end())
                 return -EINVAL;
-            if (word != "none" && pin.direction == "out")
+            if (word != "none" && pin.direction == "out") {
+                // The old interrupt is let go before the new one is refused.
+                pin.edge = "none";
                 return -EIO; // an output cannot serve an interrupt
+            }
             pin.edge = std::string(word);
             return 0;
         default: {

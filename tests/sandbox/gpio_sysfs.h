@@ -16,10 +16,12 @@
 //   word and "0\n"/"1\n". Writes take the kernel's words, a trailing newline
 //   allowed: direction "in", "out" (low), "low", "high"; edge "none",
 //   "rising", "falling", "both"; value any number (non-zero sets 1) and only
-//   on an output (EPERM on an input). Other words fail with EINVAL. An edge
-//   other than "none" holds the pin as an interrupt: making it an output
-//   fails with EIO, and so does selecting an edge on an output. Files of a
-//   pin unexported while open fail with ENODEV.
+//   on an output (EPERM on an input). Other words fail with EINVAL.
+//   Selecting an edge other than "none" on an output fails with EIO, and
+//   the edge is "none" afterwards; a pin with an edge may still be made an
+//   output (its edge word stays). Files of a pin unexported while open fail
+//   with ENODEV. (tests/sandbox/sysfs_claims.h has these as a table, which
+//   the board's suite holds against the kernel.)
 // - poll: each file reports POLLPRI | POLLERR (beside POLLIN | POLLOUT) from
 //   its opening until it is first read, and again after an edge that came
 //   since its last read; a read re-arms it. Edges are changes of an input's

@@ -15,12 +15,16 @@
 // - PTP_EXTTS_REQUEST (and PTP_EXTTS_REQUEST2) take a 16-byte struct
 //   ptp_extts_request: a channel beyond the clock's external-timestamp
 //   channels is refused (EINVAL); flag PTP_ENABLE_FEATURE switches the
-//   channel on, its absence off. Other requests: ENOTTY.
+//   channel on, its absence off. Requests the kernel does not know:
+//   ENOTTY (the stand-in answers all others so too, PTP_CLOCK_GETCAPS
+//   among them, which the kernel serves).
 // - A read takes a multiple of 32 bytes (else EINVAL) and returns as many
 //   whole struct ptp_extts_event records as are queued and fit, waiting
 //   while none is. poll reports POLLIN while something is queued.
 // Unlike the kernel, the stand-in hands out what the test pushes whether or
-// not a channel is on: the test decides what the hardware saw.
+// not a channel is on: the test decides what the hardware saw. The board's
+// suite (PtpClockIsAsTheStandInClaims) holds these claims against the
+// kernel's own PTP clock device.
 //
 // Every method may be called from any thread; waits take a timeout.
 #pragma once

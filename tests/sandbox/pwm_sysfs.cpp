@@ -123,8 +123,10 @@ struct PwmSysfs::Impl {
     int Export(std::string_view text, bool exporting)
     {
         std::optional<uint64_t> number = ParseUnsigned(text);
-        if (!number || *number >= history.channels.size())
+        if (!number)
             return -EINVAL;
+        if (*number >= history.channels.size())
+            return -ENODEV;
         Channel& channel = history.channels[*number];
         if (channel.exported == exporting)
             return exporting ? -EBUSY : -ENODEV;

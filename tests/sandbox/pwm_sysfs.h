@@ -14,8 +14,9 @@
 //   channel number N (C syntax, an optional line end) to export makes the
 //   folder pwmchip0/pwmN appear, holding period, duty_cycle, enable and
 //   polarity; unexport removes it and forgets the channel's settings. A
-//   number beyond the chip is refused (EINVAL), exporting a channel twice
-//   too (EBUSY), unexporting one not exported as well (ENODEV).
+//   number beyond the chip is refused (ENODEV), exporting a channel twice
+//   too (EBUSY), unexporting one not exported as well (ENODEV); what is no
+//   number at all, with EINVAL.
 // - period and duty_cycle take unsigned nanoseconds, enable 0 or 1,
 //   polarity "normal" or "inversed"; anything else is refused (EINVAL). A
 //   duty cycle longer than the period is refused (EINVAL), and so is

@@ -3,6 +3,7 @@
 #include "pwm_sysfs.h"
 #include "sandbox.h"
 #include "standin_client.h"
+#include "sysfs_claims.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ TEST(PwmSysfs, ExportMakesTheChannelFolderAppear)
         EXPECT_TRUE(Exists(PwmSysfs::PathOf("pwmchip0/pwm0/period")));
         EXPECT_FALSE(Exists(PwmSysfs::PathOf("pwmchip0/pwm1")));
         EXPECT_EQ(Store("pwmchip0/export", "0\n"), EBUSY);
-        EXPECT_EQ(Store("pwmchip0/export", "2"), EINVAL);
+        EXPECT_EQ(Store("pwmchip0/export", "2"), ENODEV);
         EXPECT_EQ(Store("pwmchip0/unexport", "1"), ENODEV);
 
         EXPECT_EQ(Store("pwmchip0/pwm0/period", "1000"), 0);
@@ -55,28 +56,13 @@ TEST(PwmSysfs, ExportMakesTheChannelFolderAppear)
 TEST(PwmSysfs, AttributesTakeWhatTheKernelTakes)
 {
     sandbox::Expect([] {
-        PwmSysfs pwm;
-        ASSERT_EQ(Store("pwmchip0/export", "0"), 0);
-        struct Case {
-            const char* file;
-            const char* text;
-            int error;
-        };
-        const Case cases[] = {
-            {"enable", "1", EINVAL}, // no period yet
-            {"period", "1000000000", 0},
-            {"duty_cycle", "1000000001", EINVAL},
-            {"duty_cycle", "500000000\n", 0},
-            {"period", "400000000", EINVAL}, // shorter than the duty cycle
-            {"period", "-5", EINVAL},
-            {"period", "12abc", EINVAL},
-            {"enable", "2", EINVAL},
-            {"enable", "1", 0},
-            {"polarity", "inverted", EINVAL},
-            {"polarity", "inversed\n", 0},
-        };
-        for (const Case& c : cases)
-            EXPECT_EQ(Store(std::string("pwmchip0/pwm0/") + c.file, c.text), c.error) << c.file << " " << c.text;
+        PwmSysfs pwm(1);
+        const auto steps = sysfs_claims::PwmSteps(1);
+        // The last steps switch the channel off and unexport it: they are
+        // looked at on their own below.
+        for (size_t i = 0; i + 2 < steps.size(); ++i)
+            EXPECT_EQ(Store(std::string("pwmchip0/") + steps[i].file, steps[i].text), steps[i].error)
+                << steps[i].file << " " << steps[i].text;
 
         EXPECT_EQ(sandbox::ReadFile(PwmSysfs::PathOf("pwmchip0/pwm0/period")), "1000000000\n");
         EXPECT_EQ(sandbox::ReadFile(PwmSysfs::PathOf("pwmchip0/pwm0/duty_cycle")), "500000000\n");
@@ -84,10 +70,10 @@ TEST(PwmSysfs, AttributesTakeWhatTheKernelTakes)
         EXPECT_EQ(sandbox::ReadFile(PwmSysfs::PathOf("pwmchip0/pwm0/polarity")), "inversed\n");
 
         PwmSysfs::History history = pwm.Snapshot();
-        ASSERT_EQ(history.writes.size(), 1 + std::size(cases));
-        EXPECT_EQ(history.writes[2].path, "pwmchip0/pwm0/period");
-        EXPECT_EQ(history.writes[2].text, "1000000000");
-        EXPECT_EQ(history.writes[3].error, EINVAL);
+        ASSERT_EQ(history.writes.size(), steps.size() - 2);
+        EXPECT_EQ(history.writes[5].path, "pwmchip0/pwm0/period");
+        EXPECT_EQ(history.writes[5].text, "1000000000");
+        EXPECT_EQ(history.writes[4].error, EINVAL);
         EXPECT_TRUE(history.channels[0].enabled);
         EXPECT_TRUE(history.channels[0].inversed);
         EXPECT_EQ(history.channels[0].period, 1000000000u);
