@@ -20,6 +20,11 @@
  * an hrtimer only paces the simulation, catching up to the present in order
  * each time it fires, so a slow emulator delays events but does not move them.
  *
+ * Module parameters: offset_ns (the clock's time at load), ppm (the timer's
+ * frequency error against the clock), clock_delay_ms (the clock registered
+ * that long after load, as a late clock driver), no_irq_lines (GPIO lines
+ * without an interrupt).
+ *
  * debugfs, under kel-sim/:
  *   state  "key value" lines (see kel_state_show())
  *   edges  the PTP times (ns) of the last KEL_EDGE_HISTORY rising edges,
