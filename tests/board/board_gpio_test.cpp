@@ -173,7 +173,8 @@ TEST_F(Board, GpioWatchPrintsEachEdge)
     const std::string pin = std::to_string(Base("kel-sim") + line);
     MustExec("echo " + pin + " > /sys/class/gpio/export; echo " + std::to_string(line) + " 0 > " + kDrive);
     std::string watch = MustExec("(sleep 1; for l in 1 0; do echo " + std::to_string(line) + " $l > " + kDrive +
-                                 "; sleep 0.5; done) & timeout 10 /tmp/gpio-watch " + pin + " both 2; echo status=$?; wait");
+                                 "; sleep 0.5; done) & timeout 10 /tmp/gpio-watch " + pin +
+                                 " both 2; echo status=$?; wait");
     EXPECT_EQ(watch, "gpio" + pin + ": 0, waiting for both edges\ngpio" + pin + ": 1\ngpio" + pin + ": 0\nstatus=0\n");
     MustExec("echo " + pin + " > /sys/class/gpio/unexport; rm -f /tmp/gpio-watch");
 }
@@ -206,7 +207,7 @@ TEST_F(Board, GpioAndPwmSysfsAreAsTheStandInsClaim)
     EXPECT_EQ(MustExec(script), claimed);
 
     std::string pwm_script, pwm_claimed;
-    for (const auto& step : sysfs_claims::PwmSteps(1)) {
+    for (const auto& step : sysfs_claims::PwmSteps()) {
         std::string what = std::string(step.file) + " <- " + Trim(step.text);
         pwm_script += "printf '%s: %s\\n' '" + what + "' \"$(/tmp/sysfs-put /sys/class/pwm/pwmchip0/" + step.file +
                       " '" + step.text + "')\"; ";

@@ -64,7 +64,8 @@ size_t FirstWithin(const std::vector<long long>& edges, double bound)
 std::string RunTool(int seconds, const std::string& signal = "TERM", const std::string& prefix = "")
 {
     return MustExec(prefix + "pwm-ptp-sync </dev/null >/tmp/tool.out 2>&1 & p=$!; sleep " + std::to_string(seconds) +
-                    "; kill -" + signal + " $p 2>/dev/null; wait $p; echo status=$?; cat /tmp/tool.out; rm -f /tmp/tool.out");
+                    "; kill -" + signal +
+                    " $p 2>/dev/null; wait $p; echo status=$?; cat /tmp/tool.out; rm -f /tmp/tool.out");
 }
 
 TEST_F(Board, TheSimulatedHardwareIsThere)

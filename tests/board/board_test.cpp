@@ -75,8 +75,6 @@ void RebootAndWait(const std::string& mac, const std::string& interface)
     EXPECT_NE(BootId(), before) << "the board did not restart";
 }
 
-bool InstallProbe(const std::string& path) { return InstallTool("usb-probe", path); }
-
 } // namespace
 
 // One boot for the suite, timed: how long until systemd runs, and until the
@@ -247,7 +245,8 @@ TEST_F(Board, ModeSwitchesTheBootLinkAndJournalsIt)
 
     // The library's journal record of the switch, with its source location
     // and priority; the debug records stay out at the unit's level.
-    std::string records = MustExec("journalctl -b -o export -p notice..notice CODE_FUNC=kel_plt_ToggleMode CODE_LINE=534");
+    std::string records =
+        MustExec("journalctl -b -o export -p notice..notice CODE_FUNC=kel_plt_ToggleMode CODE_LINE=534");
     EXPECT_NE(records.find("MESSAGE=Found boot image file: " + normal + "\n"), std::string::npos) << records;
     EXPECT_NE(records.find("CODE_FILE=/usr/src/debug/libvantrel/14-r0/git/src/Vantrel\n"), std::string::npos);
     EXPECT_EQ(MustExec("journalctl -b -o cat -p debug..debug CODE_FUNC=kel_plt_ToggleMode"), "");
@@ -376,7 +375,7 @@ TEST_F(Board, UsbServesAgainAfterAnUnplug)
     MustExec("kel-gadget unbind && kel-gadget bind");
     EXPECT_TRUE(served());
 
-    if (InstallProbe("/tmp/usb-probe")) {
+    if (InstallTool("usb-probe", "/tmp/usb-probe")) {
         // An empty transfer is never answered: the probe waits on its IN
         // transfer when the board goes.
         std::string waited = MustExec("/tmp/usb-probe -w 20000 '' > /tmp/probe.out 2>&1 & sleep 0.5; "
@@ -465,7 +464,7 @@ TEST_F(Board, GadgetStopAndStartLeaveConfigfsAsTheyFoundIt)
 // answered or refused as the protocol says, and the daemon stays up.
 TEST_F(Board, UsbBadRequestsAreAnsweredOrRefusedAndTheDaemonStaysUp)
 {
-    if (!InstallProbe("/tmp/usb-probe"))
+    if (!InstallTool("usb-probe", "/tmp/usb-probe"))
         GTEST_SKIP() << "no armhf usb-probe in KEL_BOARD_TOOLS: build the armhf tree";
     std::string pid = MustExec("systemctl show -p MainPID -p NRestarts kelusb.service");
     // An unknown code is refused with 0x80; a short request reads its
@@ -566,7 +565,9 @@ TEST_F(Board, PackagesUpgradeOverThemselvesAndPurgeLeavesNothing)
     auto purge = Exec("dpkg --purge " + packages + " >/dev/null");
     EXPECT_EQ(purge.status, 0) << purge.text;
     EXPECT_EQ(Trim(MustExec("systemctl list-units --failed --plain --no-legend")), "");
-    EXPECT_EQ(Trim(MustExec("while read -r f; do [ -e \"$f\" ] || [ -L \"$f\" ] && echo \"$f\"; done < /root/owned; true")), "");
+    EXPECT_EQ(Trim(MustExec("while read -r f; do [ -e \"$f\" ] || [ -L \"$f\" ] && echo \"$f\"; done < /root/owned; "
+                            "true")),
+              "");
     EXPECT_EQ(Trim(MustExec("find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled "
                             "\\( -name 'zeb-responder*' -o -name 'kelusb*' -o -name 'kel-gadget*' -o "
                             "-name 'pwm-ptp-sync*' \\) -print")),

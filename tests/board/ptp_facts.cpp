@@ -25,17 +25,16 @@
 
 namespace {
 
+using facts::ErrorName;
 using facts::Fact;
 using facts::Within;
-
-std::string Errno(int error) { return facts::ErrorName(error); }
 
 std::string Extts(int fd, unsigned channel, unsigned flags)
 {
     ptp_extts_request request{};
     request.index = channel;
     request.flags = flags;
-    return ::ioctl(fd, PTP_EXTTS_REQUEST, &request) == 0 ? "0" : Errno(errno);
+    return ::ioctl(fd, PTP_EXTTS_REQUEST, &request) == 0 ? "0" : ErrorName(errno);
 }
 
 // A read that may wait: its size, its error, or "waits" after a second.
@@ -52,7 +51,7 @@ std::string Poll(int fd)
 {
     pollfd ready{fd, POLLIN, 0};
     int n = ::poll(&ready, 1, 0);
-    return n < 0 ? Errno(errno) : (ready.revents & POLLIN) ? "POLLIN" : "nothing";
+    return n < 0 ? ErrorName(errno) : (ready.revents & POLLIN) ? "POLLIN" : "nothing";
 }
 
 bool Put(const std::string& file, const std::string& text)
@@ -78,7 +77,7 @@ int main()
     Fact("read of 33 bytes", Read(clock.get(), 33));
     Fact("poll with nothing queued", Poll(clock.get()));
     Fact("read with nothing queued", Read(clock.get(), 32));
-    Fact("unknown request", ::ioctl(clock.get(), _IO('=', 0x7f)) == 0 ? "0" : Errno(errno));
+    Fact("unknown request", ::ioctl(clock.get(), _IO('=', 0x7f)) == 0 ? "0" : ErrorName(errno));
 
     if (!Put("export", "0") || !Put("pwm0/period", "100000000") || !Put("pwm0/duty_cycle", "50000000") ||
         !Put("pwm0/enable", "1")) {

@@ -1,6 +1,8 @@
 // sysfs-put FILE TEXT: TEXT written to FILE in one write, as the stand-ins'
 // tables write it; prints 0, or the name of the error that the write (or
 // the open) got.
+#include "facts.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +22,6 @@ int main(int argc, char** argv)
     int error = errno;
     if (fd >= 0)
         ::close(fd);
-    std::printf("%s\n", written ? "0" : strerrorname_np(error));
+    std::printf("%s\n", written ? "0" : facts::ErrorName(error).c_str());
     return 0;
 }

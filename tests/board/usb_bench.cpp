@@ -5,7 +5,7 @@
 // turn, ROUNDS times (500), so that both see the same machine at the same
 // moments; prints a line per request: each one's median and 90th percentile
 // in microseconds, and the ratio of the medians.
-#include "usb_transport.h"
+#include "usb_tool.h"
 
 #include <algorithm>
 #include <chrono>
@@ -60,25 +60,20 @@ int main(int argc, char** argv)
 
     std::string error;
     auto usb = kelusb::Usb::Open(error);
-    auto boards = usb ? usb->Find(kelusb::kDefaultVendorId, kelusb::kDefaultProductId)
-                      : std::vector<kelusb::AttachedBoard>{};
-    if (boards.size() != 1) {
-        std::fprintf(stderr, "usb-bench: %s\n", usb ? "not exactly one board attached" : error.c_str());
+    if (!usb) {
+        std::fprintf(stderr, "usb-bench: %s\n", error.c_str());
         return 1;
     }
     Function functions[2] = {{"kelusb", nullptr, {}}, {"bare function", nullptr, {}}};
     for (int i = 0; i < 2; ++i) {
-        functions[i].transport = kelusb::UsbTransport::Open(*usb, boards[0], kelusb::kDefaultVendorId,
-                                                            kelusb::kDefaultProductId, error, i);
+        functions[i].transport = usb_tool::OpenOnlyBoard(*usb, error, i);
         if (!functions[i].transport) {
             std::fprintf(stderr, "usb-bench: interface %d: %s\n", i, error.c_str());
             return 1;
         }
     }
     for (int r = first; r < argc; ++r) {
-        std::vector<uint8_t> request;
-        for (const char* hex = argv[r]; hex[0] != '\0' && hex[1] != '\0'; hex += 2)
-            request.push_back(static_cast<uint8_t>(std::strtoul(std::string(hex, 2).c_str(), nullptr, 16)));
+        std::vector<uint8_t> request = usb_tool::ParseHex(argv[r]);
         // A few unmeasured round trips first: the first transfers of a
         // configuration pay for setting it up.
         for (int i = 0; i < 10; ++i)

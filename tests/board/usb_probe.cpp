@@ -8,7 +8,7 @@
 // the transfer failed (the board left the bus, say). With -n the answers are
 // not read. With -t it waits up to S seconds for the board to be attached
 // and configured, looking ten times a second, instead of failing at once.
-#include "usb_transport.h"
+#include "usb_tool.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,11 +42,7 @@ int main(int argc, char** argv)
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(attach_seconds);
     std::unique_ptr<kelusb::UsbTransport> transport;
     for (;;) {
-        auto boards = usb->Find(kelusb::kDefaultVendorId, kelusb::kDefaultProductId);
-        error = "not exactly one board attached";
-        if (boards.size() == 1)
-            transport = kelusb::UsbTransport::Open(*usb, boards[0], kelusb::kDefaultVendorId,
-                                                   kelusb::kDefaultProductId, error);
+        transport = usb_tool::OpenOnlyBoard(*usb, error);
         if (transport)
             break;
         if (std::chrono::steady_clock::now() >= give_up) {
@@ -56,9 +52,7 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     for (int i = first; i < argc; ++i) {
-        std::vector<uint8_t> request;
-        for (const char* hex = argv[i]; hex[0] != '\0' && hex[1] != '\0'; hex += 2)
-            request.push_back(static_cast<uint8_t>(std::strtoul(std::string(hex, 2).c_str(), nullptr, 16)));
+        std::vector<uint8_t> request = usb_tool::ParseHex(argv[i]);
         if (!transport->Send(request)) {
             std::fprintf(stderr, "usb-probe: %s\n", transport->error().c_str());
             return 1;

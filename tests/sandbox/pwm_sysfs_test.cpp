@@ -57,7 +57,7 @@ TEST(PwmSysfs, AttributesTakeWhatTheKernelTakes)
 {
     sandbox::Expect([] {
         PwmSysfs pwm(1);
-        const auto steps = sysfs_claims::PwmSteps(1);
+        const auto steps = sysfs_claims::PwmSteps();
         // The last steps switch the channel off and unexport it: they are
         // looked at on their own below.
         for (size_t i = 0; i + 2 < steps.size(); ++i)

@@ -54,14 +54,13 @@ struct PwmStep {
     int error;
 };
 
-// From a chip of `channels` channels with none exported.
-inline std::vector<PwmStep> PwmSteps(int channels)
+// From a chip of one channel, not exported.
+inline std::vector<PwmStep> PwmSteps()
 {
-    static const char* const beyond[] = {"0", "1", "2", "3"};
     return {
         {"export", "0", 0},
         {"export", "0\n", EBUSY},
-        {"export", beyond[channels], ENODEV},
+        {"export", "1", ENODEV}, // beyond the chip
         {"unexport", "1", ENODEV},
         {"pwm0/enable", "1", EINVAL}, // no period yet
         {"pwm0/period", "1000000000", 0},

@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include "text.h"
+
 #include "kel/ipv4.h"
 #include "kel/ipv4_settings.h"
 
@@ -57,7 +59,7 @@ int ReadStaticSettings(const std::string& cidr, const std::string& gateway, Stat
 
 std::string Describe(const StaticSettings& settings)
 {
-    return kel::DottedQuad(settings.address) + "/" + std::to_string(kel::PrefixLength(settings.netmask)) +
+    return AddressWithPrefix(settings.address, settings.netmask) +
            (settings.gateway ? ", gateway " + kel::DottedQuad(settings.gateway) : ", no gateway");
 }
 

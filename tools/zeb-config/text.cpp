@@ -1,9 +1,16 @@
 #include "text.h"
 
+#include "kel/ipv4.h"
+
 #include <algorithm>
 #include <cstdio>
 
 namespace zebclient {
+
+std::string AddressWithPrefix(uint32_t address, uint32_t netmask)
+{
+    return kel::DottedQuad(address) + "/" + std::to_string(kel::PrefixLength(netmask));
+}
 
 std::string Version(const std::array<uint8_t, 3>& version)
 {

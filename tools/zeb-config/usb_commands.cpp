@@ -84,11 +84,6 @@ std::optional<Board> SelectBoard(kelusb::Usb& usb, const UsbOptions& options, in
     return std::nullopt;
 }
 
-std::string Prefixed(const kelusb::NetworkInfo& info)
-{
-    return kel::DottedQuad(info.address) + "/" + std::to_string(kel::PrefixLength(info.netmask));
-}
-
 struct Interface {
     uint8_t index = 0;
     std::string name;
@@ -182,17 +177,18 @@ int Show(Board& board, const UsbOptions& options)
     std::vector<std::vector<std::string>> rows{{"INTERFACE", "IPV4", "ADDRESS", "GATEWAY"}};
     for (const Interface& f : *interfaces)
         rows.push_back({f.name, !f.info.address ? "-" : f.info.dhcp ? "dhcp" : "static",
-                        f.info.address ? Prefixed(f.info) : "-",
+                        f.info.address ? AddressWithPrefix(f.info.address, f.info.netmask) : "-",
                         f.info.gateway ? kel::DottedQuad(f.info.gateway) : "-"});
-    std::printf("path:        %s\nserial:      %s\nplatform:    %s (build %d)\nbootloader:  %s\n\n%s", board.where.path.c_str(),
-                serial->empty() ? "-" : serial->c_str(), version.c_str(), (*platform)[3],
+    std::printf("path:        %s\nserial:      %s\nplatform:    %s (build %d)\nbootloader:  %s\n\n%s",
+                board.where.path.c_str(), serial->empty() ? "-" : serial->c_str(), version.c_str(), (*platform)[3],
                 Version(*bootloader).c_str(), Columns(rows).c_str());
     if (!info->empty())
         std::printf("\n%s%s", info->c_str(), info->back() == '\n' ? "" : "\n");
     return 0;
 }
 
-// The index of the interface with this name.
+// The interface with this name; nothing (reported, `status` set) when the
+// board has none or cannot say.
 std::optional<Interface> FindInterface(Board& board, const std::string& name, int& status)
 {
     auto interfaces = Interfaces(board);
@@ -228,7 +224,7 @@ int SetStatic(Board& board, const std::string& name, const StaticSettings& setti
     if (now->dhcp || now->address != wanted.address || now->netmask != wanted.netmask ||
         now->gateway != wanted.gateway)
         return Fail(board.where.path + ": " + name + ": the board did not take static " + Describe(settings) +
-                    "; it has " + (now->address ? Prefixed(*now) : std::string("no address")) +
+                    "; it has " + (now->address ? AddressWithPrefix(now->address, now->netmask) : std::string("no address")) +
                     (now->gateway ? ", gateway " + kel::DottedQuad(now->gateway) : "") + (now->dhcp ? " by DHCP" : ""));
     std::printf("%s: %s: static %s applied\n", board.where.path.c_str(), name.c_str(), Describe(settings).c_str());
     return 0;

@@ -24,11 +24,6 @@ std::string UsbId(uint32_t id)
     return text;
 }
 
-std::string AddressWithPrefix(const Device& device)
-{
-    return kel::DottedQuad(device.address) + "/" + std::to_string(kel::PrefixLength(device.netmask));
-}
-
 std::string Dotted(uint32_t address) { return kel::DottedQuad(address); }
 
 } // namespace
@@ -196,7 +191,7 @@ std::string FormatTable(const std::vector<Device>& devices)
         rows.push_back({FormatMac(device.mac), device.product.empty() ? "-" : device.product, UsbId(device.usb_id),
                         device.serial.empty() ? "-" : device.serial, Version(device.platform_version),
                         Version(device.bootloader_version), device.dhcp ? "dhcp" : "static",
-                        AddressWithPrefix(device), device.gateway ? Dotted(device.gateway) : "-", device.interface});
+                        AddressWithPrefix(device.address, device.netmask), device.gateway ? Dotted(device.gateway) : "-", device.interface});
     return Columns(rows);
 }
 
@@ -221,7 +216,7 @@ std::string FormatJson(const std::vector<Device>& devices)
 std::string FormatLine(const Device& device)
 {
     return FormatMac(device.mac) + "  " + (device.product.empty() ? "-" : device.product) + "  " +
-           AddressWithPrefix(device) + "  " + device.interface;
+           AddressWithPrefix(device.address, device.netmask) + "  " + device.interface;
 }
 
 } // namespace zebclient
