@@ -3,6 +3,7 @@
 #include "endpoint.h"
 
 #include "exports.h"
+#include "kel/runtime/stop_wait.h"
 #include "kelusb/wire.h"
 
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/usb/functionfs.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -20,22 +20,21 @@ uint8_t gRebootRequested = 0;
 
 namespace {
 
-constexpr int kWaitMs = 1000;
+constexpr std::chrono::seconds kWait{1};
 constexpr useconds_t kShutdownRetryUs = 100'000;
 constexpr unsigned kControlBufferSize = 4 * sizeof(usb_functionfs_event); // 48
 
-// Waits up to a second for `fd` to become readable: 1 when it is, 0 on a
-// timeout or a failed wait (reported). A poll, not a select: no descriptor
-// number can overflow an fd_set.
+// Waits up to a second for `fd` to become readable, letting the stop
+// signals in meanwhile: 1 when it is, 0 on a timeout, a stop signal or a
+// failed wait (reported). The loop then looks at its flags.
 int WaitReadable(int fd)
 {
-    pollfd waiting{fd, POLLIN, 0};
-    int ready = ::poll(&waiting, 1, kWaitMs);
-    if (ready < 0) {
+    int waited = kel::runtime::WaitOnce(fd, kWait);
+    if (waited < 0) {
         _msg(3, "kel_read: select"); // the protocol's trace keeps this wording
         return 0;
     }
-    return ready > 0 ? 1 : 0;
+    return waited == kel::runtime::kReady ? 1 : 0;
 }
 
 // Control events (bind, enable, setup, ...) are read and dropped: the
@@ -167,7 +166,7 @@ extern "C" void* EndpointThreadMain(void* argument)
     const char* out_label = record.outLabel ? record.outLabel : record.outPath;
     const char* in_label = record.inLabel ? record.inLabel : record.inPath;
     pthread_cleanup_push(EndpointThreadCleanup, &record);
-    while (!IsRebootRequested()) {
+    while (!Stopping()) {
         pthread_testcancel();
         int result = record.readHandler(record.outFd, record.buffer, record.bufferSize);
         const char* label = out_label;
@@ -176,13 +175,15 @@ extern "C" void* EndpointThreadMain(void* argument)
             result = record.writeHandler(record.inFd, record.buffer, result);
             label = in_label;
             direction = "in";
+            if (IsRebootRequested())
+                kel::runtime::RequestStop(); // answered: the other loop ends at once
         }
         if (result >= 0)
             continue;
         int error = errno;
         if (error == EAGAIN || error == EINTR) {
             _msg(7, "%s: %s", label, direction);
-            continue; // the loop's condition looks at a pending reboot
+            continue; // the loop's condition looks at a pending reboot or stop
         }
         if (error == ESHUTDOWN) {
             // Disabled, or the host is gone: retried until it returns, at a

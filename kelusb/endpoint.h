@@ -32,11 +32,17 @@ extern UsbEndpoint gBulkEndpoint;
 extern uint8_t gRebootRequested;
 inline bool IsRebootRequested() { return std::atomic_ref<uint8_t>(gRebootRequested).load() != 0; }
 
+// Set by SIGINT and SIGTERM.
+extern std::atomic<uint8_t> gStopRequested;
+
+// Whether both loops are to end: a reboot or a stop was requested.
+inline bool Stopping() { return IsRebootRequested() || gStopRequested.load() != 0; }
+
 // Allocates the record's buffer and opens its files; false, reported at
 // level 2, when that fails.
 bool OpenEndpoint(UsbEndpoint& record);
 
-// Serves the record until a reboot is requested or its files fail.
+// Serves the record until a reboot or a stop is requested, or its files fail.
 extern "C" void* EndpointThreadMain(void* record);
 
 } // namespace kelusb

@@ -1,6 +1,8 @@
 // kelusb's exported interface: the request handler and the logger.
 #pragma once
 
+#include "kel/runtime/log.h" // _msg, the logger
+
 #include <cstdint>
 
 #define KELUSB_EXPORT __attribute__((visibility("default")))
@@ -9,8 +11,4 @@ extern "C" {
 // Turns the request in `message` (a 512-byte buffer) into its response in
 // place; the response's length, at least 1. The reboot command sets *reboot.
 KELUSB_EXPORT int ProcessKelUsbMessage(uint8_t* message, uint8_t* reboot);
-
-// The logger: "<level>" and the message on standard error, one write; the
-// format decides where lines end.
-KELUSB_EXPORT int _msg(unsigned level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 }

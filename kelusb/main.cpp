@@ -1,14 +1,12 @@
-#include "daemon.h"
+#include "run.h"
 
-#include <cstdio>
-#include <cstring>
+#include "kel/runtime/start.h"
 
 int main(int argc, char** argv)
 {
     // The daemon takes no arguments; this one only answers who it is.
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("kelusb %s\n", KEL_VERSION);
+    if (kel::runtime::AnswerVersion(argc, argv, "kelusb", KEL_VERSION))
         return 0;
-    }
+    kel::runtime::KeepStandardDescriptors();
     return kelusb::RunKelUsb();
 }

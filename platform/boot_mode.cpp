@@ -142,8 +142,12 @@ extern "C" int kel_plt_ToggleMode(int mode)
         }
         Journal(5, site::kImageFound, "Found boot image file: %s", target);
     }
-    if (old_link == target)
+    if (old_link == target) {
+        // Nothing to replace; what a writer killed mid-write left is still
+        // cleared, as any replacement would.
+        kel::RemoveLeftovers(kBootLink);
         return 0;
+    }
 
     // The new link takes the old one's place in one step, so a power cut
     // leaves either link and the device can always boot.
@@ -154,10 +158,8 @@ extern "C" int kel_plt_ToggleMode(int mode)
                     old_link.c_str());
             return -1;
         }
-        if (failed == kel::ReplaceStep::kRename) {
-            Journal(4, site::kOldLinkKept, "Failed to remove the existing boot symlink\n");
-            return -1;
-        }
+        Journal(4, site::kOldLinkKept, "Failed to remove the existing boot symlink\n");
+        return -1;
     }
     return 0;
 }

@@ -94,10 +94,9 @@ extern "C" int kel_plt_SetInterfaceDhcpClientId(const char* ifname, const uint8_
     if (kel::ReplaceFile(path, vantrel::RewriteClientId(*config, text), 0644, &failed) != 0) {
         if (failed == kel::ReplaceStep::kRename)
             StderrLine("<%d>Set DHCP client ID: failed to move temp file: %s\n", 3, path.c_str());
-        else if (failed != kel::ReplaceStep::kSyncFolder)
+        else
             StderrLine("<%d>Set DHCP client ID: Could not create temporary file\n", 3);
-        if (failed != kel::ReplaceStep::kSyncFolder)
-            return 0;
+        return 0;
     }
     return 1;
 }

@@ -105,12 +105,14 @@ RunningSettings ReadRunningSettings(int sock, const char* ifname)
     return settings;
 }
 
-// Puts back what a failed request changed. Setting the address may have
-// flushed the interface's routes, so the default route is added again (an
-// existing one is left as it is). Errors are kept for the caller's report.
+// Puts back what a failed request changed: the new default route goes, the
+// old address and netmask come back, and so does the old default route
+// (setting the address may have flushed it; an existing one is left as it
+// is). Errors are kept for the caller's report.
 void Restore(int sock, const char* ifname, const RunningSettings& old)
 {
     int saved = errno;
+    DeleteDefaultRoute(sock, ifname); // the new one, if it was added
     SetAddress(sock, ifname, SIOCSIFADDR, old.address); // 0 removes the address
     if (old.address != 0)
         SetAddress(sock, ifname, SIOCSIFNETMASK, old.netmask);
@@ -208,24 +210,25 @@ extern "C" int kel_plt_SetNetworkInfo(const char* ifname, uint8_t dhcp, uint32_t
         return 0;
 
     // DHCP leaves the running interface alone: the file is its only effect.
+    std::optional<RunningSettings> old; // what a static change replaced
     if (dhcp == 0) {
         if (const char* problem = kel::StaticSettingsProblem(address, netmask, gateway)) {
             ::warnx("%s: Refusing IPv4 settings: %s", ifname, problem);
             return 0;
         }
-        RunningSettings old = ReadRunningSettings(sock.get(), ifname);
+        old = ReadRunningSettings(sock.get(), ifname);
         if (!SetAddress(sock.get(), ifname, SIOCSIFADDR, address)) {
             ::warn("%s: Could not set interface's IP address", ifname);
             return 0;
         }
         if (!SetAddress(sock.get(), ifname, SIOCSIFNETMASK, netmask)) {
-            Restore(sock.get(), ifname, old);
+            Restore(sock.get(), ifname, *old);
             ::warn("%s: Could not set interface's subnet mask", ifname);
             return 0;
         }
         DeleteDefaultRoute(sock.get(), ifname);
         if (!AddDefaultRoute(sock.get(), ifname, gateway)) {
-            Restore(sock.get(), ifname, old);
+            Restore(sock.get(), ifname, *old);
             ::warn("%s: Could not add interface's route", ifname);
             return 0;
         }
@@ -236,6 +239,11 @@ extern "C" int kel_plt_SetNetworkInfo(const char* ifname, uint8_t dhcp, uint32_t
         std::string text = vantrel::NetworkdFileText(ifname, dhcp != 0, address, netmask, gateway);
         // Replaced whole, so a power cut never leaves a broken configuration.
         if (kel::ReplaceFile(path, text) != 0) {
+            // A failure leaves the device as it was, live settings included:
+            // the caller is never told "failed" by a device that already
+            // answers at the new address.
+            if (old)
+                Restore(sock.get(), ifname, *old);
             ::warn("%s: Could not write %s", ifname, path.c_str());
             return 0;
         }

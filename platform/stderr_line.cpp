@@ -1,5 +1,7 @@
 #include "stderr_line.h"
 
+#include "kel/write_all.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -17,14 +19,7 @@ void StderrLine(const char* format, ...)
     va_end(arguments);
     if (length > 0) {
         size_t size = static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1;
-        for (size_t done = 0; done < size;) {
-            ssize_t n = ::write(STDERR_FILENO, line + done, size - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += static_cast<size_t>(n);
-        }
+        kel::WriteAll(STDERR_FILENO, std::string_view(line, size)); // nowhere to report a failure
     }
     errno = saved;
 }

@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "kel/write_all.h"
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -7,26 +9,10 @@
 
 namespace pwm {
 
-namespace {
-
-void WriteAll(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return; // nowhere to report it
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
-} // namespace
-
 void Report(std::string_view text)
 {
     int saved = errno;
-    WriteAll(STDERR_FILENO, text);
+    kel::WriteAll(STDERR_FILENO, text); // nowhere to report a failure
     errno = saved;
 }
 
@@ -38,7 +24,7 @@ void ReportError(const char* what, int error)
 void ReportInvalidArgument()
 {
     int saved = errno;
-    WriteAll(STDOUT_FILENO, "Invalid argument.\n");
+    kel::WriteAll(STDOUT_FILENO, "Invalid argument.\n");
     errno = saved;
 }
 

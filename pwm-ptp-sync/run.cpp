@@ -3,10 +3,10 @@
 #include "correction.h"
 #include "exports.h"
 #include "extts.h"
+#include "kel/runtime/stop_wait.h"
 #include "kel/unique_fd.h"
 #include "options.h"
 #include "report.h"
-#include "stop_wait.h"
 #include "timer_register.h"
 
 #include <cerrno>
@@ -15,9 +15,19 @@
 #include <string>
 #include <unistd.h>
 
+static_assert(sizeof(std::atomic<uint8_t>) == 1 && std::atomic<uint8_t>::is_always_lock_free);
+
+std::atomic<uint8_t> mExitRequested{0};
+
+extern "C" void OnExitSignal(int) { mExitRequested.store(1); }
+
 namespace pwm {
 
 namespace {
+
+using kel::runtime::StopWait;
+
+bool ExitRequested() { return mExitRequested.load() != 0; }
 
 constexpr const char* kClockDevice = "/dev/ptp0";
 constexpr auto kOpenRetry = std::chrono::seconds(1);
@@ -34,7 +44,7 @@ struct Session {
 int ReadEvent(const StopWait& stop, int clock, ExttsEvent& event)
 {
     for (;;) {
-        if (int waited = stop.WaitReadable(clock); waited != 0)
+        if (int waited = stop.WaitReadable(clock); waited != StopWait::kReady)
             return waited;
         ssize_t n = ::read(clock, event.data(), event.size());
         if (n == static_cast<ssize_t>(event.size()))
@@ -127,7 +137,7 @@ int Shutdown(Session& session, int result)
 int RunPwmPtpSync(int argc, char** argv)
 {
     mExitRequested.store(0);
-    StopWait stop;
+    StopWait stop(OnExitSignal, ExitRequested);
     Options options = ParseOptions(argc, argv);
     for (unsigned i = 0; i < options.invalid_options; ++i)
         ReportInvalidArgument();

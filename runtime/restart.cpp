@@ -1,16 +1,18 @@
 #include "kel/runtime/restart.h"
 
+#include "kel/runtime/log.h"
+
 #include <cerrno>
 #include <sys/reboot.h>
 #include <unistd.h>
 
 namespace kel::runtime {
 
-int SyncAndRestart(Logger log)
+int SyncAndRestart()
 {
     ::sync();
     ::reboot(RB_AUTOBOOT);
-    log(2, "Restart failed. Error %d", errno);
+    _msg(2, "Restart failed. Error %d", errno);
     return 1;
 }
 

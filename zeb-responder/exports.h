@@ -1,6 +1,8 @@
 // zeb-responder's exported interface: the records that the request handling
-// and the thread lookup take, and the four symbols the program exports.
+// and the thread lookup take, and the symbols the program exports (with the logger _msg).
 #pragma once
+
+#include "kel/runtime/log.h" // _msg, the logger
 
 #include <atomic>
 #include <cstdint>
@@ -36,7 +38,4 @@ ZEB_EXPORT unsigned ProcessZebMessage(ZebEndpoint* endpoint, uint8_t* buffer, ui
 
 // The first record from `first` on whose interface is `entry`'s.
 ZEB_EXPORT InterfaceThread* GetInterfaceThread(InterfaceThread* first, struct ifaddrs* entry);
-
-// The logger: "<level>" and the message on standard error, one whole line.
-ZEB_EXPORT int _msg(unsigned level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 }

@@ -3,9 +3,7 @@
 #include <cerrno>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 
 namespace zeb {
 
@@ -19,30 +17,19 @@ InterfaceChanges::InterfaceChanges()
         socket_.reset();
 }
 
-bool InterfaceChanges::Wait(std::chrono::milliseconds timeout)
+void InterfaceChanges::Wait(const kel::runtime::StopWait& stop, std::chrono::milliseconds timeout)
 {
-    if (!socket_) {
-        std::this_thread::sleep_for(timeout);
-        return false;
-    }
-    pollfd waiting{socket_.get(), POLLIN, 0};
-    if (::poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0)
-        return false;
+    if (stop.WaitReadable(socket_ ? socket_.get() : -1, timeout) != kel::runtime::StopWait::kReady)
+        return;
     // What changed does not matter, only that something did: the scan looks
-    // at everything. Each message is read into a small buffer and cut off.
+    // at everything. Each message is read into a small buffer and cut off;
+    // ENOBUFS (notifications lost) says the same, and EAGAIN that all is read.
     char message[256];
-    bool changed = false;
     for (;;) {
         ssize_t n = ::recv(socket_.get(), message, sizeof message, 0);
-        if (n >= 0) {
-            changed = true;
-        } else if (errno == ENOBUFS) {
-            changed = true; // notifications were lost: a scan finds what they said
-        } else if (errno != EINTR) {
-            break; // EAGAIN: all read
-        }
+        if (n == 0 || (n < 0 && errno != EINTR && errno != ENOBUFS))
+            break;
     }
-    return changed;
 }
 
 } // namespace zeb

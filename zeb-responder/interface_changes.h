@@ -3,6 +3,7 @@
 // its next periodic scan.
 #pragma once
 
+#include "kel/runtime/stop_wait.h"
 #include "kel/unique_fd.h"
 
 #include <chrono>
@@ -15,9 +16,9 @@ public:
     // sleep and the periodic scan alone finds changes.
     InterfaceChanges();
 
-    // Waits up to `timeout`; true when a change was notified (the
-    // notifications waiting are consumed). A signal ends the wait early.
-    bool Wait(std::chrono::milliseconds timeout);
+    // Waits up to `timeout`, or until a change is notified (the
+    // notifications waiting are then consumed) or a stop is requested.
+    void Wait(const kel::runtime::StopWait& stop, std::chrono::milliseconds timeout);
 
 private:
     kel::UniqueFd socket_;

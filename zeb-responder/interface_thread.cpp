@@ -2,6 +2,7 @@
 // 4334, answering each request with ProcessZebMessage.
 #include "responder.h"
 
+#include "kel/runtime/stop_wait.h"
 #include "vantrel.h"
 #include "zeb/wire.h"
 
@@ -27,7 +28,7 @@ extern "C" void InterfaceThreadCleanup(void* argument)
     // Unless the supervisor took the socket to wake this thread (it closes
     // it after the join), it is ours to close.
     int fd = SocketOf(*record).exchange(-1);
-    if (fd > 0)
+    if (fd >= 0)
         ::close(fd);
 }
 
@@ -107,6 +108,12 @@ void Serve(InterfaceThread& record, uint8_t* buffer)
             break; // woken to end
         if (received < 0 && (errno == EAGAIN || errno == EINTR))
             continue; // nothing came within the second
+        if (received < 0) {
+            // Anything else would fail again at once: the thread ends, and
+            // the supervisor's next scan starts a fresh one.
+            _msg(3, "%s: Failed to receive. Error %d\n", name, errno);
+            break;
+        }
         _msg(7, "%s: Receive data detected, receiving data...\n", name);
         _msg(7, "%s: Received %d byte(s) from %0X\n", name, static_cast<int>(received), ntohl(sender.sin_addr.s_addr));
         if (received < static_cast<ssize_t>(kHeaderSize))
@@ -120,6 +127,8 @@ void Serve(InterfaceThread& record, uint8_t* buffer)
         if (buffer[kReplyBroadcastOffset] != 0)
             destination.sin_addr.s_addr = htonl(INADDR_BROADCAST);
         SendResponse(name, fd, buffer, length, destination);
+        if (gPerformReset.load())
+            kel::runtime::RequestStop(); // the supervisor ends the daemon at once
     }
 }
 

@@ -1,18 +1,16 @@
-#include "responder.h"
+#include "run.h"
 
-#include "kel/runtime/log_line.h"
+#include "kel/runtime/log.h"
+#include "kel/runtime/start.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 int main(int argc, char** argv)
 {
     // The daemon takes no arguments; this one only answers who it is.
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("zeb-responder %s\n", KEL_VERSION);
+    if (kel::runtime::AnswerVersion(argc, argv, "zeb-responder", KEL_VERSION))
         return 0;
-    }
+    kel::runtime::KeepStandardDescriptors();
     // The unit sets the level it keeps (info): the per-datagram debug lines
     // are then neither formatted nor written.
     if (const char* text = std::getenv("ZEB_LOG_LEVEL")) {

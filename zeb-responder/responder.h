@@ -3,6 +3,8 @@
 
 #include "exports.h"
 
+#include "kel/runtime/stop_wait.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -22,8 +24,16 @@ inline std::atomic_ref<int32_t> SocketOf(InterfaceThread& record)
 // The start routine of an interface thread, given its record.
 extern "C" void* InterfaceThreadMain(void* record);
 
-// The daemon: supervises the interface threads until a stop or a restart;
-// the exit status.
-int RunResponder();
+// The supervisor's records, one per interface thread.
+struct InterfaceList {
+    InterfaceThread* first = nullptr;
+    InterfaceThread* last = nullptr;
+};
+
+// Keeps one thread per qualifying interface until a stop is requested.
+void Supervise(InterfaceList& list, const kel::runtime::StopWait& stop);
+
+// Ends every thread of the list (an InterfaceList*) and waits for it.
+extern "C" void JoinInterfaceThreads(void* list);
 
 } // namespace zeb

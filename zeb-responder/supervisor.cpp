@@ -5,10 +5,6 @@
 
 #include "interface_changes.h"
 
-#include "kel/runtime/restart.h"
-#include "kel/runtime/stop_signals.h"
-
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <net/if.h>
@@ -19,23 +15,12 @@
 
 namespace zeb {
 
-std::atomic<uint8_t> gStopRequested{0};
-
 namespace {
 
 constexpr auto kScanInterval = std::chrono::seconds(5);
-// Short enough that a stop is noticed within a quarter of a second.
-constexpr auto kSleepSlice = std::chrono::milliseconds(250);
 // Qualifies: IFF_UP and IFF_RUNNING set, IFF_LOOPBACK clear.
 constexpr unsigned kFlagMask = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
 constexpr unsigned kFlagsWanted = IFF_UP | IFF_RUNNING;
-
-struct InterfaceList {
-    InterfaceThread* first = nullptr;
-    InterfaceThread* last = nullptr;
-};
-
-extern "C" void OnSignal(int) { gStopRequested.store(1); }
 
 // Ends the daemon after a fatal error. Interface threads may still be
 // running and calling into the platform library, so no destructors or exit
@@ -57,12 +42,17 @@ void EndThread(InterfaceThread& record)
 {
     record.running.store(0);
     int fd = SocketOf(record).exchange(-1);
-    if (fd > 0)
+    // 0: the thread has not opened its socket yet (a socket is never
+    // descriptor 0: the standard descriptors are kept open from the start).
+    bool opened = fd > 0;
+    if (opened)
         ::shutdown(fd, SHUT_RD); // ENOTCONN on a UDP socket, but the receive returns
     ::pthread_join(record.thread, nullptr);
-    if (fd > 0)
+    if (opened)
         ::close(fd);
 }
+
+} // namespace
 
 extern "C" void JoinInterfaceThreads(void* argument)
 {
@@ -76,6 +66,8 @@ extern "C" void JoinInterfaceThreads(void* argument)
     }
     list->first = list->last = nullptr;
 }
+
+namespace {
 
 // Starts a thread for an interface that has none.
 void AddInterface(InterfaceList& list, const char* name)
@@ -92,13 +84,9 @@ void AddInterface(InterfaceList& list, const char* name)
     record->running.store(1);
     record->seen = 1;
     _msg(6, "Creating thread for %s interface\n", name);
-    int started;
-    {
-        // The stop signals go to the supervisor, not to a worker.
-        kel::runtime::StopSignalsBlocked blocked;
-        started = ::pthread_create(&record->thread, nullptr, InterfaceThreadMain, record);
-    }
-    if (started != 0) {
+    // The thread inherits the held-back stop signals: they reach the
+    // supervisor, not a worker.
+    if (::pthread_create(&record->thread, nullptr, InterfaceThreadMain, record) != 0) {
         _msg(2, "pthread_create(%s)", name);
         Die();
     }
@@ -154,49 +142,18 @@ void Scan(InterfaceList& list)
     ::freeifaddrs(addresses);
 }
 
-// Waits for one scan interval, or until an interface changes, in short
-// slices, each of which looks at the stop flags, so a stop ends the wait
-// within one slice.
-void WaitForNextScan(InterfaceChanges& changes)
-{
-    using Clock = std::chrono::steady_clock;
-    auto end = Clock::now() + kScanInterval;
-    for (auto now = Clock::now(); !Stopping() && now < end; now = Clock::now()) {
-        auto slice = std::min<Clock::duration>(kSleepSlice, end - now);
-        if (changes.Wait(std::chrono::ceil<std::chrono::milliseconds>(slice)))
-            return;
-    }
-}
-
-void Supervise(InterfaceList& list)
-{
-    InterfaceChanges changes;
-    while (!Stopping()) {
-        pthread_testcancel();
-        Scan(list);
-        WaitForNextScan(changes);
-    }
-}
-
 } // namespace
 
-int RunResponder()
+// Scans now, then whenever an interface changes and at least every scan
+// interval, until a stop.
+void Supervise(InterfaceList& list, const kel::runtime::StopWait& stop)
 {
-    gStopRequested.store(0);
-    kel::runtime::InstallStopHandler(OnSignal);
-
-    InterfaceList list;
-    pthread_cleanup_push(JoinInterfaceThreads, &list);
-    _msg(6, "Starting interface threads...\n");
-    Supervise(list);
-    pthread_cleanup_pop(1);
-
-    if (gPerformReset.load()) {
-        _msg(6, "Performing Reset...\n");
-        return kel::runtime::SyncAndRestart(_msg);
+    InterfaceChanges changes;
+    while (!stop.StopRequested()) {
+        pthread_testcancel();
+        Scan(list);
+        changes.Wait(stop, kScanInterval);
     }
-    kel::runtime::RestoreStopSignals();
-    return 0;
 }
 
 } // namespace zeb

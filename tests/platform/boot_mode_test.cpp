@@ -242,15 +242,19 @@ TEST(BootMode, NeverSwitchesToAnImageThatIsNotThere)
     });
 }
 
+// Whether the toggle replaces the link or finds it right already.
 TEST(BootMode, LeftoverLinksOfKilledWritersAreRemoved)
 {
-    sandbox::Expect([] {
-        MakeBoot({"zImage-4.1.15", "zImage-recovery"}, "zImage-4.1.15");
-        ASSERT_EQ(::symlink("zImage-recovery", "/boot/.zImage.4242.0"), 0);
-        EXPECT_EQ(kel_plt_ToggleMode(0), 0);
-        EXPECT_EQ(testing_support::FolderNames("/boot"),
-                  (std::vector<std::string>{"zImage", "zImage-4.1.15", "zImage-recovery"}));
-    });
+    for (const char* link : {"zImage-4.1.15", "zImage-recovery"}) {
+        SCOPED_TRACE(link);
+        sandbox::Expect([link] {
+            MakeBoot({"zImage-4.1.15", "zImage-recovery"}, link);
+            ASSERT_EQ(::symlink("zImage-recovery", "/boot/.zImage.4242.0"), 0);
+            EXPECT_EQ(kel_plt_ToggleMode(0), 0);
+            EXPECT_EQ(testing_support::FolderNames("/boot"),
+                      (std::vector<std::string>{"zImage", "zImage-4.1.15", "zImage-recovery"}));
+        });
+    }
 }
 
 TEST(BootMode, FailedReplacementKeepsTheOldLink)

@@ -373,16 +373,23 @@ TEST(NetworkInfoWrite, FileIsReplacedWhole)
     });
 }
 
-TEST(NetworkInfoWrite, UnwritableFileIsReportedAsFailure)
+// A change that cannot be kept is not made: the live settings stay (or come
+// back) as they were, so a client told "failed" finds the device where it was.
+TEST(NetworkInfoWrite, UnwritableFileIsReportedAsFailureAndChangesNothing)
 {
     sandbox::Expect([] {
         sandbox::AddLink("eth0");
+        sandbox::AddAddress("eth0", "10.0.0.5/24");
+        sandbox::AddRoute("default via 10.0.0.1 dev eth0");
+        std::string before = KernelState();
         sandbox::MountTmpfs(kNetworkFolder, "ro");
         for (uint8_t dhcp : {0, 1}) {
+            SCOPED_TRACE(dhcp ? "DHCP" : "static");
             testing::internal::CaptureStderr();
             EXPECT_EQ(Write("eth0", dhcp, "192.168.1.10", "255.255.255.0", "192.168.1.1"), 0);
             EXPECT_THAT(testing::internal::GetCapturedStderr(),
                         HasSubstr("eth0: Could not write /etc/systemd/network/10-eth0.network: Read-only file system\n"));
+            EXPECT_EQ(KernelState(), before);
         }
     });
 }

@@ -5,10 +5,18 @@
 // what writers killed mid-write left behind (their hidden temporary names);
 // as every writer holds the lock while its temporary name exists, a
 // leftover found under the lock is never a live writer's.
+//
+// The rename is the commit. Once it has happened every reader sees the new
+// content, so the replacement counts as done even when the folder's sync
+// after it fails: reporting a failure then would tell the caller that a
+// change did not take when it did. Only its survival of a power cut in the
+// next moments is less certain, and the kernel's own write-back still
+// carries it to the disk.
 #pragma once
 
 #include "kel/unique_fd.h"
 #include "kel/unique_handle.h"
+#include "kel/write_all.h"
 
 #include <atomic>
 #include <cerrno>
@@ -88,14 +96,6 @@ private:
     UniqueFd fd_; // unlocked by the close
 };
 
-inline int SyncFolderOf(const std::string& path)
-{
-    UniqueFd fd(::open(detail::DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || ::fsync(fd.get()) != 0)
-        return -1;
-    return 0;
-}
-
 // Renames `temp` over `path` in one step; on failure `temp` is removed and
 // `path` is untouched. The caller syncs the folder.
 inline int RenameIntoPlace(const std::string& temp, const std::string& path)
@@ -113,7 +113,6 @@ enum class ReplaceStep {
     kCreate,     // the temporary file or link could not be made
     kWrite,      // nor written and synced
     kRename,     // nor put in place
-    kSyncFolder, // in place, but the folder could not be synced
 };
 
 namespace detail {
@@ -124,27 +123,30 @@ inline void Report(ReplaceStep* failed, ReplaceStep step)
         *failed = step;
 }
 
-// The last steps of a replacement: `temp` renamed over `path`, the folder
-// synced.
-inline int PutInPlace(const std::string& temp, const std::string& path, ReplaceStep* failed)
+// The last steps of a replacement: `temp` renamed over `path` (the commit),
+// then the folder synced through the lock's descriptor, whose failure no
+// longer undoes anything (see the top of this file).
+inline int PutInPlace(const FolderLock& lock, const std::string& temp, const std::string& path, ReplaceStep* failed)
 {
     if (RenameIntoPlace(temp, path) != 0) {
         Report(failed, ReplaceStep::kRename);
         return -1;
     }
-    if (SyncFolderOf(path) != 0) {
-        Report(failed, ReplaceStep::kSyncFolder);
-        return -1;
-    }
+    if (lock.valid())
+        ::fsync(lock.fd());
     return 0;
 }
 
 } // namespace detail
 
+// Removes what writers of `path` killed mid-write left behind, as the next
+// replacement would: for a writer that finds nothing to replace.
+inline void RemoveLeftovers(const std::string& path) { FolderLock(path).RemoveLeftovers(path); }
+
 // Points the link `path` at `target`: a new link under a temporary name,
-// renamed over the old one, then the folder synced. Returns 0, or -1 with
-// errno set and the failed step in `failed`; the old link stays as it was
-// whenever the rename did not happen.
+// renamed over the old one, then the folder synced. Returns 0 once the
+// rename happened, or -1 with errno set and the failed step in `failed`;
+// the old link then stays as it was.
 inline int ReplaceSymlink(const std::string& path, const char* target, ReplaceStep* failed = nullptr)
 {
     FolderLock lock(path);
@@ -163,13 +165,13 @@ inline int ReplaceSymlink(const std::string& path, const char* target, ReplaceSt
         detail::Report(failed, ReplaceStep::kCreate);
         return -1;
     }
-    return detail::PutInPlace(temp, path, failed);
+    return detail::PutInPlace(lock, temp, path, failed);
 }
 
 // Writes `text` to a new file beside `path` (created exclusively), syncs it,
-// renames it over `path` and syncs the folder. Returns 0, or -1 with errno
-// set (and the failed step in `failed`); before the rename `path` is
-// untouched and no temporary file is left behind.
+// renames it over `path` and syncs the folder. Returns 0 once the rename
+// happened, or -1 with errno set and the failed step in `failed`; `path` is
+// then untouched and no temporary file is left behind.
 inline int ReplaceFile(const std::string& path, std::string_view text, mode_t mode = 0644,
                        ReplaceStep* failed = nullptr)
 {
@@ -192,21 +194,16 @@ inline int ReplaceFile(const std::string& path, std::string_view text, mode_t mo
 
     if (::fchmod(fd.get(), mode) != 0)
         return fail();
-    for (size_t done = 0; done < text.size();) {
-        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail();
-        }
-        done += static_cast<size_t>(n);
+    if (int written = WriteAll(fd.get(), text); written != 0) {
+        errno = -written;
+        return fail();
     }
     if (::fsync(fd.get()) != 0)
         return fail();
     int closed = ::close(fd.release());
     if (closed != 0)
         return fail();
-    return detail::PutInPlace(temp, path, failed);
+    return detail::PutInPlace(lock, temp, path, failed);
 }
 
 } // namespace kel

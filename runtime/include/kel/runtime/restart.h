@@ -4,13 +4,10 @@
 
 namespace kel::runtime {
 
-// The daemon's logger: level, printf format and arguments.
-using Logger = int (*)(unsigned level, const char* format, ...);
-
 // sync(), then reboot(RB_AUTOBOOT). Returns only when the restart call
-// failed: that is logged at level 2 with its errno through `log`, and the
-// result is the exit status the daemon should end with (1), so that the
-// service manager sees the failure and starts the daemon again.
-int SyncAndRestart(Logger log);
+// failed: that is logged at level 2 with its errno, and the result is the
+// exit status the daemon should end with (1), so that the service manager
+// sees the failure and starts the daemon again.
+int SyncAndRestart();
 
 } // namespace kel::runtime

@@ -1,13 +1,14 @@
 // The daemon: wait for the FunctionFS instance, hand it the function's
 // blocks, detach, then serve the bulk endpoints on a thread of their own
 // while the main thread drains control events.
-#include "daemon.h"
+#include "run.h"
 
 #include "descriptors.h"
 #include "endpoint.h"
 #include "exports.h"
 
 #include "kel/runtime/restart.h"
+#include "kel/runtime/stop_wait.h"
 
 #include <cstdlib>
 #include <pthread.h>
@@ -15,18 +16,24 @@
 
 namespace kelusb {
 
+std::atomic<uint8_t> gStopRequested{0};
+
 namespace {
 
 constexpr const char* kControlFile = "/dev/ffs-kel/ep0";
 
+extern "C" void OnSignal(int) { gStopRequested.store(1); }
+
 // The gadget set-up outside the daemon mounts the instance; until then
-// there is nothing to serve.
-void WaitForFunctionFs()
+// there is nothing to serve. False when stopped first.
+bool WaitForFunctionFs(const kel::runtime::StopWait& stop)
 {
     while (::access(kControlFile, R_OK) != 0) {
         pthread_testcancel();
-        ::sleep(1);
+        if (stop.WaitReadable(-1, std::chrono::seconds(1)) == kel::runtime::kStopped)
+            return false;
     }
+    return true;
 }
 
 template <size_t N>
@@ -35,11 +42,10 @@ bool WriteBlock(const std::array<uint8_t, N>& block)
     return ::write(gControlEndpoint.outFd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
 }
 
-} // namespace
-
-int RunKelUsb()
+// Everything between the wait for FunctionFS and the last join; the exit
+// status.
+int Serve()
 {
-    WaitForFunctionFs();
     if (!OpenEndpoint(gControlEndpoint))
         return 1;
     if (!WriteBlock(gFfsDescriptors)) {
@@ -58,6 +64,7 @@ int RunKelUsb()
     if (!OpenEndpoint(gBulkEndpoint))
         return 1;
     _msg(7, "%s: starting\n", gBulkEndpoint.name);
+    // The thread inherits the held-back stop signals.
     if (::pthread_create(&gBulkEndpoint.thread, nullptr, EndpointThreadMain, &gBulkEndpoint) != 0) {
         _msg(2, "pthread_create(%s)", gBulkEndpoint.name);
         return 1;
@@ -67,9 +74,24 @@ int RunKelUsb()
         _msg(3, "%s: joining thread", gBulkEndpoint.name);
     else
         _msg(6, "%s: joined\n", gBulkEndpoint.name);
-    if (IsRebootRequested())
-        return kel::runtime::SyncAndRestart(_msg);
     return 0;
+}
+
+} // namespace
+
+int RunKelUsb()
+{
+    gStopRequested.store(0);
+    int status = 0;
+    {
+        kel::runtime::StopWait stop(OnSignal, Stopping);
+        if (!WaitForFunctionFs(stop))
+            return 0;
+        status = Serve();
+        if (status == 0 && IsRebootRequested())
+            status = kel::runtime::SyncAndRestart();
+    } // the stop signals get their default handling back
+    return status;
 }
 
 } // namespace kelusb

@@ -1,5 +1,5 @@
-// The logger core: priority prefix, line ends, and whole lines under load.
-#include "kel/runtime/log_line.h"
+// The daemons' logger: priority prefix, line ends, and whole lines under load.
+#include "kel/runtime/log.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +13,6 @@
 
 namespace {
 
-using kel::runtime::LineEnd;
-
-__attribute__((format(printf, 3, 4))) void Log(unsigned level, LineEnd end, const char* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    kel::runtime::WriteLogLine(level, end, format, arguments);
-    va_end(arguments);
-}
-
 TEST(LogLine, LevelsAreClampedToTwoToSeven)
 {
     struct Case {
@@ -32,28 +22,42 @@ TEST(LogLine, LevelsAreClampedToTwoToSeven)
         EXPECT_EQ(kel::runtime::ClampLevel(c.in), c.out) << c.in;
 }
 
-TEST(LogLine, TheFormatDecidesTheLineEnd)
+// Nothing is set up first: the logger needs no set-up.
+TEST(LogLine, EveryMessageIsOneWholeLine)
 {
     testing::internal::CaptureStderr();
-    Log(6, LineEnd::kEnsureNewline, "%s: up", "eth0");
-    Log(6, LineEnd::kEnsureNewline, "%s", "text ending in a newline\n"); // the format decides, not the text
-    Log(6, LineEnd::kEnsureNewline, "done\n");
-    Log(4, LineEnd::kAsFormatted, "%s: %s: error = %d", "<kel out>", "out", 5);
-    Log(6, LineEnd::kAsFormatted, "%s: ends\n", "KEL Bulk EP");
+    _msg(0, "zero\n");
+    _msg(1, "one");
+    _msg(2, "two %d", 2);
+    _msg(6, "%s: Cleaning up\n", "eth0");
+    _msg(9, "nine\n");
+    _msg(static_cast<unsigned>(-1), "minus one");
+    _msg(4, "%s", "text ending in a newline\n"); // the format decides, not the text
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-zero-length"
+    _msg(3, ""); // an empty format counts as not ending in a newline
+#pragma GCC diagnostic pop
+    // Messages without their newline do not run into the next one, nor
+    // lend it their priority.
+    _msg(3, "%s: get fifo status", "KEL Bulk EP");
+    _msg(4, "%s: %s: error = %d", "<kel out>", "out", 5);
+    _msg(6, "%s: ends\n", "KEL Bulk EP");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "<6>eth0: up\n<6>text ending in a newline\n\n<6>done\n<4><kel out>: out: error = 5<6>KEL Bulk EP: ends\n");
+              "<2>zero\n<2>one\n<2>two 2\n<6>eth0: Cleaning up\n<7>nine\n<7>minus one\n"
+              "<4>text ending in a newline\n\n<3>\n"
+              "<3>KEL Bulk EP: get fifo status\n<4><kel out>: out: error = 5\n<6>KEL Bulk EP: ends\n");
 }
 
 TEST(LogLine, LinesAboveTheLimitAreDropped)
 {
     testing::internal::CaptureStderr();
     kel::runtime::SetLogLevelLimit(6);
-    Log(7, LineEnd::kEnsureNewline, "trace");
-    Log(9, LineEnd::kEnsureNewline, "clamped to 7, so dropped too");
-    Log(6, LineEnd::kEnsureNewline, "progress");
-    Log(0, LineEnd::kEnsureNewline, "clamped to 2, kept");
+    _msg(7, "trace");
+    _msg(9, "clamped to 7, so dropped too");
+    _msg(6, "progress");
+    _msg(0, "clamped to 2, kept");
     kel::runtime::SetLogLevelLimit(7);
-    Log(7, LineEnd::kEnsureNewline, "trace again");
+    _msg(7, "trace again");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "<6>progress\n<2>clamped to 2, kept\n<7>trace again\n");
 }
 
@@ -73,7 +77,7 @@ TEST(LogLine, LongLinesAreWrittenWhole)
 {
     std::string long_text(5000, 'x');
     testing::internal::CaptureStderr();
-    Log(3, LineEnd::kEnsureNewline, "%s", long_text.c_str());
+    _msg(3, "%s", long_text.c_str());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "<3>" + long_text + "\n");
 }
 
@@ -99,7 +103,7 @@ TEST(LogLine, ThreadsNeverMixTheirLines)
         writers.emplace_back([t] {
             std::string body(static_cast<size_t>(100 + 900 * t), static_cast<char>('a' + t));
             for (int i = 0; i < kLines; ++i)
-                Log(7, LineEnd::kEnsureNewline, "%d:%s", t, body.c_str());
+                _msg(7, "%d:%s", t, body.c_str());
         });
     for (auto& writer : writers)
         writer.join();

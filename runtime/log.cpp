@@ -1,9 +1,12 @@
-#include "kel/runtime/log_line.h"
+#include "kel/runtime/log.h"
+
+#include "kel/write_all.h"
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -26,19 +29,11 @@ struct FreeDeleter {
     void operator()(char* text) const { std::free(text); }
 };
 
-void WriteAll(const char* text, size_t size)
+void WriteLine(std::string_view line)
 {
     std::lock_guard lock(g_line_lock);
     int saved = errno;
-    while (size > 0) {
-        ssize_t n = ::write(STDERR_FILENO, text, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break; // nowhere to report it
-        text += n;
-        size -= static_cast<size_t>(n);
-    }
+    kel::WriteAll(STDERR_FILENO, line); // nowhere to report a failure
     errno = saved;
 }
 
@@ -63,13 +58,15 @@ std::optional<unsigned> ParseLogLevel(std::string_view text)
     return std::nullopt;
 }
 
-void WriteLogLine(unsigned level, LineEnd end, const char* format, va_list arguments)
+namespace {
+
+void WriteLogLine(unsigned level, const char* format, va_list arguments)
 {
     level = ClampLevel(level);
     if (level > g_level_limit.load(std::memory_order_relaxed))
         return;
     size_t format_size = std::strlen(format);
-    bool add_newline = end == LineEnd::kEnsureNewline && (format_size == 0 || format[format_size - 1] != '\n');
+    bool add_newline = format_size == 0 || format[format_size - 1] != '\n';
 
     char line[kLineRoom];
     int prefix = std::snprintf(line, sizeof line, "<%u>", level);
@@ -90,14 +87,24 @@ void WriteLogLine(unsigned level, LineEnd end, const char* format, va_list argum
             std::memcpy(text, line, static_cast<size_t>(prefix));
             std::vsnprintf(text + prefix, static_cast<size_t>(body) + 1, format, arguments);
         } else {
-            size = sizeof line - 1; // out of memory: the line, cut
-            add_newline = false;
-            line[size - 1] = '\n';
+            size = sizeof line; // out of memory: the line, cut, still ended
+            add_newline = true;
         }
     }
     if (add_newline)
         text[size - 1] = '\n';
-    WriteAll(text, size);
+    WriteLine(std::string_view(text, size));
 }
 
+} // namespace
+
 } // namespace kel::runtime
+
+extern "C" int _msg(unsigned level, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    kel::runtime::WriteLogLine(level, format, arguments);
+    va_end(arguments);
+    return 0;
+}

@@ -1,8 +1,0 @@
-#pragma once
-
-namespace kelusb {
-
-// The whole daemon; its exit status.
-int RunKelUsb();
-
-} // namespace kelusb
