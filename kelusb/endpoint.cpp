@@ -48,11 +48,22 @@ int ControlEpRead(int fd, uint8_t* buffer, unsigned size)
     return 0;
 }
 
+// Endpoint files report readable whether or not a transfer is there, so the
+// read itself waits for the host. A stop cancels the thread there, and only
+// there: never while it answers a request or tidies up.
+ssize_t CancellableRead(int fd, uint8_t* buffer, unsigned size)
+{
+    ::pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    ssize_t n = WaitReadable(fd) == 0 ? 0 : ::read(fd, buffer, size);
+    int saved = errno;
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    errno = saved;
+    return n;
+}
+
 int BulkEpRead(int fd, uint8_t* buffer, unsigned size)
 {
-    if (WaitReadable(fd) == 0)
-        return 0;
-    ssize_t n = ::read(fd, buffer, size);
+    ssize_t n = CancellableRead(fd, buffer, size);
     if (n > 0)
         return ProcessKelUsbMessage(buffer, &gRebootRequested);
     return static_cast<int>(n);
@@ -165,6 +176,7 @@ extern "C" void* EndpointThreadMain(void* argument)
     _msg(6, "%s: starts\n", record.name);
     const char* out_label = record.outLabel ? record.outLabel : record.outPath;
     const char* in_label = record.inLabel ? record.inLabel : record.inPath;
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr); // see CancellableRead
     pthread_cleanup_push(EndpointThreadCleanup, &record);
     while (!Stopping()) {
         pthread_testcancel();

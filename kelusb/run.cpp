@@ -70,6 +70,10 @@ int Serve()
         return 1;
     }
     EndpointThreadMain(&gControlEndpoint);
+    // After a reboot command the bulk loop has ended by itself; after a stop
+    // signal it may wait for a transfer that never comes.
+    if (!IsRebootRequested())
+        ::pthread_cancel(gBulkEndpoint.thread);
     if (::pthread_join(gBulkEndpoint.thread, nullptr) != 0)
         _msg(3, "%s: joining thread", gBulkEndpoint.name);
     else

@@ -1,5 +1,7 @@
 #include "interface_changes.h"
 
+#include "kel/runtime/log.h"
+
 #include <cerrno>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -27,8 +29,15 @@ void InterfaceChanges::Wait(const kel::runtime::StopWait& stop, std::chrono::mil
     char message[256];
     for (;;) {
         ssize_t n = ::recv(socket_.get(), message, sizeof message, 0);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != ENOBUFS))
-            break;
+        if (n > 0 || (n < 0 && (errno == EINTR || errno == ENOBUFS)))
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return;
+        // Anything else would come back at once and turn the wait into a
+        // spin: the periodic scan alone finds the changes from now on.
+        _msg(4, "Interface change notifications failed. Error %d\n", n < 0 ? errno : EIO);
+        socket_.reset();
+        return;
     }
 }
 

@@ -66,6 +66,17 @@ private:
 
 std::vector<uint8_t> Bytes(std::initializer_list<uint8_t> bytes) { return bytes; }
 
+// Whether process `pid` has a handler of its own for SIGTERM.
+bool CatchesSigterm(pid_t pid)
+{
+    auto status = pid > 0 ? sandbox::ReadFile("/proc/" + std::to_string(pid) + "/status") : std::nullopt;
+    size_t at = status ? status->find("SigCgt:\t") : std::string::npos;
+    if (at == std::string::npos)
+        return false;
+    unsigned long long caught = std::strtoull(status->c_str() + at + 8, nullptr, 16);
+    return (caught >> (SIGTERM - 1)) & 1;
+}
+
 TEST(KelUsb, WaitsForFunctionFsThenHandsOverItsBlocksAndDetaches)
 {
     sandbox::Expect([] {
@@ -257,6 +268,37 @@ TEST(KelUsb, RebootAnswersFirstThenRestarts)
         EXPECT_LT(bulk_ends, joined);
         EXPECT_LT(control_ends, joined);
         EXPECT_EQ(log.substr(joined), "<6>KEL Bulk EP: joined\n") << "the restart follows the join";
+    });
+}
+
+// A stop by signal ends both loops (the bulk loop is cancelled in its wait
+// for a transfer), then the daemon, with 0 and no restart; so does one that
+// comes while it still waits for FunctionFS.
+TEST(KelUsb, StopSignalsEndBothLoopsCleanly)
+{
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        sandbox::Expect([signal] {
+            Device device;
+            device.daemon().Signal(signal);
+            auto status = device.daemon().Wait(10s);
+            ASSERT_TRUE(status.has_value()) << device.Log();
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << sandbox::DescribeStatus(*status);
+            std::string log = device.Log();
+            EXPECT_THAT(log, HasSubstr("<6>Control EP: ends\n"));
+            EXPECT_THAT(log, HasSubstr("<6>KEL Bulk EP: joined\n"));
+            EXPECT_THAT(log, Not(HasSubstr("Restart")));
+        });
+    }
+    sandbox::Expect([] {
+        sandbox::Daemon daemon(KELUSB_COMMAND, kLog);
+        // Into its wait for /dev/ffs-kel: its handler for SIGTERM is in place.
+        ASSERT_TRUE(sandbox::WaitFor([&] { return CatchesSigterm(daemon.ProgramPid()); }, 10s));
+        daemon.Signal(SIGTERM);
+        auto status = daemon.Wait(5s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << sandbox::DescribeStatus(*status);
+        EXPECT_EQ(daemon.Log(), "");
     });
 }
 

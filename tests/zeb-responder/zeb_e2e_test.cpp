@@ -22,7 +22,9 @@
 #include <random>
 #include <sys/socket.h>
 #include <tuple>
+#include <sstream>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -597,6 +599,66 @@ TEST(ZebResponderSafety, RestartThatFailsEndsWithAnError)
         std::string last = "<6>Performing Reset...\n<2>Restart failed. Error 1\n";
         ASSERT_GE(log.size(), last.size());
         EXPECT_EQ(log.substr(log.size() - last.size()), last);
+    });
+}
+
+// The processor time that process `pid` has used so far.
+std::chrono::milliseconds CpuTime(pid_t pid)
+{
+    auto stat = sandbox::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat || stat->rfind(')') == std::string::npos)
+        return {};
+    std::istringstream fields(stat->substr(stat->rfind(')') + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int index = 3; fields >> field && index <= 15; ++index)
+        if (index >= 14)
+            ticks += std::stoull(field); // utime, then stime
+    return std::chrono::milliseconds(ticks * 1000 / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
+}
+
+// A receive that fails again and again (here every one, with ENOMEM) ends
+// its thread, which the supervisor starts afresh, instead of spinning on a
+// core.
+TEST(ZebResponderSafety, RepeatingReceiveErrorEndsTheThreadInsteadOfSpinning)
+{
+#if KEL_CROSSCOMPILING
+    GTEST_SKIP() << "the emulator does not pass seccomp filters on";
+#endif
+    sandbox::Expect([] {
+        sandbox::PeerHost peer;
+        MakeDevice(peer);
+        sandbox::Daemon daemon(std::string(FAIL_SYSCALL " 12 recvfrom ") + ZEB_RESPONDER_COMMAND, kLog);
+        ASSERT_TRUE(sandbox::WaitFor(
+            [&] { return daemon.Log().find("<3>eth0: Failed to receive. Error 12\n") != std::string::npos; }, 10s))
+            << daemon.Log();
+        auto before = CpuTime(daemon.ProgramPid());
+        std::this_thread::sleep_for(2s); // what a spinning thread would burn
+        auto used = CpuTime(daemon.ProgramPid()) - before;
+        EXPECT_LT(used, 500ms) << daemon.Log();
+        EXPECT_THAT(daemon.Log(), HasSubstr("<6>eth0: Cleaning up\n"));
+    });
+}
+
+// Started without standard input, the daemon still keeps its sockets off
+// descriptor 0 (which its records read as "no socket yet") and answers.
+TEST(ZebResponderSafety, ClosedStandardInputNeverHoldsASocket)
+{
+    sandbox::Expect([] {
+        sandbox::PeerHost peer;
+        MakeDevice(peer);
+        sandbox::Daemon daemon(std::vector<std::string>{"/bin/sh", "-c", std::string("exec ") + ZEB_RESPONDER_COMMAND + " 0<&-"},
+                               kLog);
+        EXPECT_TRUE(sandbox::WaitFor([&] { return !Exchange(peer, "host0", Discover(), 200ms).empty(); }, 15s))
+            << daemon.Log();
+        std::string fd0 = "/proc/" + std::to_string(daemon.ProgramPid()) + "/fd/0";
+        char target[256] = {};
+        ASSERT_GT(::readlink(fd0.c_str(), target, sizeof target - 1), 0);
+        EXPECT_STREQ(target, "/dev/null");
+        daemon.Signal(SIGTERM);
+        auto status = daemon.Wait(10s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << sandbox::DescribeStatus(*status);
     });
 }
 
