@@ -22,11 +22,6 @@ char* gDeviceInfoText = nullptr;
 // Names longer than an interface name never come back from the library.
 constexpr int kNameBufferSize = 100;
 
-int32_t LoadBe32Signed(const uint8_t* p)
-{
-    return static_cast<int32_t>(uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]);
-}
-
 // The name of interface `index`, or "" when there is none: the library
 // then fails cleanly on the empty name.
 void InterfaceName(uint8_t index, char (&name)[kNameBufferSize])
@@ -43,17 +38,17 @@ int DeviceInfo(uint8_t* m)
     std::memset(m + kInfoTextOffset, 0, kBufferSize - kInfoTextOffset);
     if (gDeviceInfoText == nullptr)
         kel_plt_GetDeviceInfo(&gDeviceInfoText);
-    int32_t offset = LoadBe32Signed(m + kInfoOffsetOffset);
+    auto offset = static_cast<int32_t>(kel::LoadBe32(m + kInfoOffsetOffset));
     size_t length = gDeviceInfoText ? std::strlen(gDeviceInfoText) : 0;
 
     if (offset == 0) {
         if (m[kCountOffset] != 1)
-            return 1;
+            return kCodeOnlySize;
         m[kInfoTextOffset] = static_cast<uint8_t>(length);
         return static_cast<int>(kInfoTextOffset) + 1;
     }
     if (gDeviceInfoText == nullptr || offset < 0 || static_cast<size_t>(offset) > length)
-        return 1;
+        return kCodeOnlySize;
     size_t start = static_cast<size_t>(offset) - 1;
     size_t n = std::min<size_t>(kDeviceInfoChunk, length - start);
     std::memcpy(m + kInfoTextOffset, gDeviceInfoText + start, n);
@@ -67,34 +62,39 @@ int Handle(uint8_t* m, uint8_t* reboot)
     switch (m[kCodeOffset]) {
     case kPlatformVersion: {
         uint8_t dropped;
-        m[1] = m[2] = 0;
-        kel_plt_GetPlatformVersion(&m[3], &m[4], &m[5], &dropped);
-        return 6;
+        std::fill(m + 1, m + kVersionOffset, 0);
+        uint8_t* version = m + kVersionOffset;
+        kel_plt_GetPlatformVersion(&version[0], &version[1], &version[2], &dropped);
+        return kPlatformVersionSize;
     }
     case kNoop4:
     case kNoop12:
-        m[1] = 0;
-        return 2;
+        m[kStatusOffset] = 0;
+        return kNoopSize;
     case kRecoveryMode:
         kel_plt_ToggleMode(0);
-        return 1;
+        return kCodeOnlySize;
     case kDeviceInfo:
         return DeviceInfo(m);
-    case kPlatformVersionEx:
-        m[1] = m[2] = 0;
-        kel_plt_GetPlatformVersion(&m[3], &m[4], &m[5], &m[6]);
-        return 7;
+    case kPlatformVersionEx: {
+        std::fill(m + 1, m + kVersionOffset, 0);
+        uint8_t* version = m + kVersionOffset;
+        kel_plt_GetPlatformVersion(&version[0], &version[1], &version[2], m + kVersionExtraOffset);
+        return kPlatformVersionExSize;
+    }
     case kSerialNumber: {
         int length = kel_plt_GetSerialNumber(reinterpret_cast<char*>(m + kSerialOffset));
-        return 1 + std::clamp(length, 0, static_cast<int>(kSerialSize));
+        return static_cast<int>(kSerialOffset) + std::clamp(length, 0, static_cast<int>(kSerialSize));
     }
-    case kBootloaderVersion:
-        kel_plt_GetBootloaderVersion(&m[1], &m[2], &m[3]);
-        return 4;
+    case kBootloaderVersion: {
+        uint8_t* version = m + kBootloaderVersionOffset;
+        kel_plt_GetBootloaderVersion(&version[0], &version[1], &version[2]);
+        return kBootloaderVersionSize;
+    }
     case kInterfaceCount:
         std::memset(m + 1, 0, kBufferSize - 1);
         m[kCountOffset] = static_cast<uint8_t>(kel_plt_GetInterfaceCount());
-        return 2;
+        return kInterfaceCountSize;
     case kGetNetworkInfo: {
         char name[kNameBufferSize];
         InterfaceName(m[kIndexOffset], name);
@@ -110,7 +110,7 @@ int Handle(uint8_t* m, uint8_t* reboot)
         kel_plt_SetNetworkInfo(name, m[kDhcpOffset], kel::Load32(m + kAddressOffset), kel::Load32(m + kNetmaskOffset),
                                kel::Load32(m + kGatewayOffset), 1, &echo);
         m[kEchoOffset] = echo;
-        return 2;
+        return kEchoSize;
     }
     case kInterfaceName: {
         constexpr int kRoom = static_cast<int>(kBufferSize - kNameOffset); // 509
@@ -121,12 +121,12 @@ int Handle(uint8_t* m, uint8_t* reboot)
         return static_cast<int>(kNameOffset) + length;
     }
     case kReboot:
-        std::atomic_ref<uint8_t>(*reboot).store(1); // the control loop polls it
-        return 1;
+        std::atomic_ref<uint8_t>(*reboot).store(1); // both loops look at it
+        return kCodeOnlySize;
     default:
-        m[1] = m[kCodeOffset];
+        m[kUnsupportedCodeOffset] = m[kCodeOffset];
         m[kCodeOffset] = kUnsupported;
-        return 2;
+        return kUnsupportedSize;
     }
 }
 

@@ -1,7 +1,6 @@
 // ZEB request handling: one datagram in, its response written over it.
 #include "exports.h"
 
-#include "kel/byte_order.h"
 #include "vantrel.h"
 #include "zeb/message.h"
 
@@ -27,26 +26,35 @@ struct Outcome {
 
 Outcome Fail(Status status) { return {status}; }
 
+// The library's product name, or "" when it has none.
+const char* ProductName()
+{
+    char* product = nullptr;
+    kel_plt_GetPlatformProductName(&product);
+    return product != nullptr ? product : "";
+}
+
 Outcome Discover(const ZebEndpoint& endpoint, uint8_t* buffer, uint16_t payload)
 {
     if (payload != kDiscoverRequestPayload)
         return Fail(kBadLength);
-    std::memset(buffer + kHeaderSize, 0, kDiscoverPayloadSize);
-    kel::StoreLe32(buffer + kUsbIdOffset, kel_plt_GetUsbProductId());
-    char* product = nullptr;
-    kel_plt_GetPlatformProductName(&product);
-    if (product != nullptr)
-        std::strncpy(reinterpret_cast<char*>(buffer + kProductOffset), product, kProductSize);
-    std::memcpy(buffer + kInfoMacOffset, endpoint.mac, sizeof endpoint.mac);
-    if (!kel_plt_GetNetworkInfo(endpoint.name, buffer + kDhcpOffset, reinterpret_cast<uint32_t*>(buffer + kAddressOffset),
-                                reinterpret_cast<uint32_t*>(buffer + kNetmaskOffset),
-                                reinterpret_cast<uint32_t*>(buffer + kGatewayOffset)))
+    DeviceDescription device;
+    std::copy(std::begin(endpoint.mac), std::end(endpoint.mac), device.mac.begin());
+    device.usb_id = kel_plt_GetUsbProductId();
+    device.product = ProductName();
+    uint8_t dhcp = 0;
+    if (!kel_plt_GetNetworkInfo(endpoint.name, &dhcp, &device.address, &device.netmask, &device.gateway))
         return Fail(kFailed);
-    uint8_t* version = buffer + kPlatformVersionOffset;
-    kel_plt_GetPlatformVersion(&version[0], &version[1], &version[2], &version[3]);
-    uint8_t* bootloader = buffer + kBootloaderVersionOffset;
+    device.dhcp = dhcp != 0;
+    uint8_t always_zero = 0;
+    auto& platform = device.platform_version;
+    kel_plt_GetPlatformVersion(&platform[0], &platform[1], &platform[2], &always_zero);
+    auto& bootloader = device.bootloader_version;
     kel_plt_GetBootloaderVersion(&bootloader[0], &bootloader[1], &bootloader[2]);
-    kel_plt_GetSerialNumber(reinterpret_cast<char*>(buffer + kSerialOffset));
+    char serial[kSerialSize] = {};
+    kel_plt_GetSerialNumber(serial);
+    device.serial.assign(serial, ::strnlen(serial, sizeof serial));
+    EncodeDiscoverPayload(device, std::span<uint8_t, kDiscoverPayloadSize>(buffer + kHeaderSize, kDiscoverPayloadSize));
     return {kSuccess, kDiscoverPayloadSize};
 }
 
@@ -54,10 +62,11 @@ Outcome NetworkSettings(const ZebEndpoint& endpoint, uint8_t* buffer, uint16_t p
 {
     if (payload != kNetworkSettingsPayload)
         return Fail(kBadLength);
+    auto settings =
+        DecodeNetworkSettings(std::span<const uint8_t, kNetworkSettingsPayload>(buffer + kHeaderSize, payload));
     uint8_t scratch = 0;
-    if (!kel_plt_SetNetworkInfo(endpoint.name, buffer[kSettingsDhcpOffset], kel::Load32(buffer + kSettingsAddressOffset),
-                                kel::Load32(buffer + kSettingsNetmaskOffset),
-                                kel::Load32(buffer + kSettingsGatewayOffset), 1, &scratch))
+    if (!kel_plt_SetNetworkInfo(endpoint.name, settings.dhcp, settings.address, settings.netmask, settings.gateway, 1,
+                                &scratch))
         return Fail(kFailed);
     buffer[kHeaderSize] = 0;
     return {kSuccess, 1};

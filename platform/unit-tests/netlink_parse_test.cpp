@@ -131,7 +131,7 @@ Datagram::Attribute Local(const char* ip) { return Datagram::Address(IFA_LOCAL, 
 Datagram::Attribute Peer(const char* ip) { return Datagram::Address(IFA_ADDRESS, ip); }
 Datagram::Attribute Broadcast(const char* ip) { return Datagram::Address(IFA_BROADCAST, ip); }
 
-TEST(AddressDump, CollectsRecordsAcrossDatagramsUntilDone)
+TEST(AddressDumpWalk, CollectsRecordsAcrossDatagramsUntilDone)
 {
     List list;
     Datagram first, second, last;
@@ -149,7 +149,7 @@ TEST(AddressDump, CollectsRecordsAcrossDatagramsUntilDone)
     EXPECT_EQ(list.head->next->prefixlen, 8);
 }
 
-TEST(AddressDump, DoneInTheMiddleStillWalksTheRest)
+TEST(AddressDumpWalk, DoneInTheMiddleStillWalksTheRest)
 {
     List list;
     Datagram datagram;
@@ -158,7 +158,7 @@ TEST(AddressDump, DoneInTheMiddleStillWalksTheRest)
     EXPECT_EQ(list.Labels(), std::vector<std::string>{"eth1"});
 }
 
-TEST(AddressDump, ErrorReplyFailsAndKeepsEarlierRecordsForTheCaller)
+TEST(AddressDumpWalk, ErrorReplyFailsAndKeepsEarlierRecordsForTheCaller)
 {
     List list;
     Datagram datagram;
@@ -169,7 +169,7 @@ TEST(AddressDump, ErrorReplyFailsAndKeepsEarlierRecordsForTheCaller)
     EXPECT_EQ(list.Labels(), std::vector<std::string>{"eth1"}); // freed by the list's owner
 }
 
-TEST(AddressDump, SkipsOtherMessageTypes)
+TEST(AddressDumpWalk, SkipsOtherMessageTypes)
 {
     List list;
     Datagram datagram;
@@ -178,7 +178,7 @@ TEST(AddressDump, SkipsOtherMessageTypes)
     EXPECT_EQ(list.Labels(), std::vector<std::string>{"eth1"});
 }
 
-TEST(AddressDump, BrokenFramingFailsTheDump)
+TEST(AddressDumpWalk, BrokenFramingFailsTheDump)
 {
     struct Case {
         const char* name;
@@ -199,7 +199,7 @@ TEST(AddressDump, BrokenFramingFailsTheDump)
         << "fewer bytes than a header";
 }
 
-TEST(AddressDump, OnlyRepliesToThisRequestCount)
+TEST(AddressDumpWalk, OnlyRepliesToThisRequestCount)
 {
     const vantrel::DumpId id{1, 4242};
     List list;
@@ -219,7 +219,7 @@ TEST(AddressDump, OnlyRepliesToThisRequestCount)
     EXPECT_EQ(vantrel::WalkDatagram(done.data(), done.size(), list.builder, id), DatagramResult::kDone);
 }
 
-TEST(AddressDump, ShortAddressMessageIsReportedAndSkipped)
+TEST(AddressDumpWalk, ShortAddressMessageIsReportedAndSkipped)
 {
     Datagram datagram;
     datagram.Raw(RTM_NEWADDR, 20, 4).NewAddress({Local("10.0.0.5"), Datagram::Label("eth1")});
@@ -336,7 +336,7 @@ TEST(RouteAttributes, FirstOfEachTypeUpToTheHighestAndStopAtABrokenOne)
     EXPECT_EQ(table[4], nullptr);
 }
 
-TEST(AddressDump, ArbitraryDatagramsAreWalkedSafely)
+TEST(AddressDumpWalk, ArbitraryDatagramsAreWalkedSafely)
 {
     // Plausible headers with lengths, types and attributes at random.
     std::mt19937 random(7);

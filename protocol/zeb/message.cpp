@@ -102,4 +102,23 @@ void EncodeDiscoverPayload(const DeviceDescription& device, std::span<uint8_t, k
     StoreTextField(device.serial, {at(kSerialOffset), kSerialSize});
 }
 
+std::array<uint8_t, kNetworkSettingsPayload> EncodeNetworkSettings(const NetworkSettings& settings)
+{
+    std::array<uint8_t, kNetworkSettingsPayload> payload{};
+    // Offsets are the datagram's; the payload starts at the header's end.
+    auto at = [&](size_t offset) { return payload.data() + (offset - kHeaderSize); };
+    *at(kSettingsDhcpOffset) = settings.dhcp;
+    kel::Store32(at(kSettingsAddressOffset), settings.address);
+    kel::Store32(at(kSettingsNetmaskOffset), settings.netmask);
+    kel::Store32(at(kSettingsGatewayOffset), settings.gateway);
+    return payload;
+}
+
+NetworkSettings DecodeNetworkSettings(std::span<const uint8_t, kNetworkSettingsPayload> payload)
+{
+    auto at = [&](size_t offset) { return payload.data() + (offset - kHeaderSize); };
+    return {*at(kSettingsDhcpOffset), kel::Load32(at(kSettingsAddressOffset)), kel::Load32(at(kSettingsNetmaskOffset)),
+            kel::Load32(at(kSettingsGatewayOffset))};
+}
+
 } // namespace zeb

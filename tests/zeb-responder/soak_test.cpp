@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -140,7 +141,12 @@ std::vector<Datagram> Answers(const sandbox::PeerHost& peer, const std::string& 
         in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
         answers.push_back(bytes);
     }
-    std::sort(answers.begin(), answers.end());
+    // Compared as text: GCC 12 at -O3 on the 32-bit board misreads the bound
+    // of the vectors' own comparison (a false stringop-overread).
+    auto text = [](const Datagram& datagram) {
+        return std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size());
+    };
+    std::sort(answers.begin(), answers.end(), [&](const Datagram& a, const Datagram& b) { return text(a) < text(b); });
     return answers;
 }
 

@@ -17,8 +17,17 @@ bool Answers(const std::optional<std::vector<uint8_t>>& response, uint8_t code, 
 
 std::vector<uint8_t> DeviceInfoRequest(uint8_t count, uint32_t offset)
 {
-    return {kDeviceInfo, count, static_cast<uint8_t>(offset >> 24), static_cast<uint8_t>(offset >> 16),
-            static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)};
+    std::vector<uint8_t> request(kInfoRequestSize);
+    request[kCodeOffset] = kDeviceInfo;
+    request[kCountOffset] = count;
+    kel::StoreBe32(&request[kInfoOffsetOffset], offset);
+    return request;
+}
+
+// Three version bytes from `at` on.
+std::array<uint8_t, 3> Version(const std::vector<uint8_t>& response, size_t at)
+{
+    return {response[at], response[at + 1], response[at + 2]};
 }
 
 } // namespace
@@ -34,43 +43,44 @@ std::optional<std::array<uint8_t, 3>> Client::PlatformVersion()
 {
     const uint8_t request[] = {kPlatformVersion};
     auto response = Exchange(request);
-    if (!Answers(response, kPlatformVersion, 6))
+    if (!Answers(response, kPlatformVersion, kPlatformVersionSize))
         return std::nullopt;
-    return std::array<uint8_t, 3>{(*response)[3], (*response)[4], (*response)[5]};
+    return Version(*response, kVersionOffset);
 }
 
 std::optional<std::array<uint8_t, 4>> Client::PlatformVersionEx()
 {
     const uint8_t request[] = {kPlatformVersionEx};
     auto response = Exchange(request);
-    if (!Answers(response, kPlatformVersionEx, 7))
+    if (!Answers(response, kPlatformVersionEx, kPlatformVersionExSize))
         return std::nullopt;
-    return std::array<uint8_t, 4>{(*response)[3], (*response)[4], (*response)[5], (*response)[6]};
+    auto version = Version(*response, kVersionOffset);
+    return std::array<uint8_t, 4>{version[0], version[1], version[2], (*response)[kVersionExtraOffset]};
 }
 
 std::optional<std::array<uint8_t, 3>> Client::BootloaderVersion()
 {
     const uint8_t request[] = {kBootloaderVersion};
     auto response = Exchange(request);
-    if (!Answers(response, kBootloaderVersion, 4))
+    if (!Answers(response, kBootloaderVersion, kBootloaderVersionSize))
         return std::nullopt;
-    return std::array<uint8_t, 3>{(*response)[1], (*response)[2], (*response)[3]};
+    return Version(*response, kBootloaderVersionOffset);
 }
 
 std::optional<std::string> Client::SerialNumber()
 {
     const uint8_t request[] = {kSerialNumber};
     auto response = Exchange(request);
-    if (!Answers(response, kSerialNumber, 1))
+    if (!Answers(response, kSerialNumber, kSerialOffset))
         return std::nullopt;
-    return std::string(response->begin() + 1, response->end());
+    return std::string(response->begin() + kSerialOffset, response->end());
 }
 
 std::optional<int> Client::InterfaceCount()
 {
     const uint8_t request[] = {kInterfaceCount};
     auto response = Exchange(request);
-    if (!Answers(response, kInterfaceCount, 2))
+    if (!Answers(response, kInterfaceCount, kInterfaceCountSize))
         return std::nullopt;
     return (*response)[kCountOffset];
 }
@@ -106,7 +116,7 @@ std::optional<uint8_t> Client::SetNetworkInfo(uint8_t index, const NetworkInfo& 
     kel::Store32(&request[kNetmaskOffset], settings.netmask);
     kel::Store32(&request[kGatewayOffset], settings.gateway);
     auto response = Exchange(request);
-    if (!Answers(response, kSetNetworkInfo, 2))
+    if (!Answers(response, kSetNetworkInfo, kEchoSize))
         return std::nullopt;
     return (*response)[kEchoOffset];
 }
@@ -114,7 +124,7 @@ std::optional<uint8_t> Client::SetNetworkInfo(uint8_t index, const NetworkInfo& 
 std::optional<std::string> Client::DeviceInfo()
 {
     auto length_response = Exchange(DeviceInfoRequest(1, 0));
-    if (!Answers(length_response, kDeviceInfo, 1))
+    if (!Answers(length_response, kDeviceInfo, kCodeOnlySize))
         return std::nullopt;
     if (length_response->size() != kInfoTextOffset + 1)
         return std::string(); // the device has no text
@@ -124,7 +134,7 @@ std::optional<std::string> Client::DeviceInfo()
     // fetch a fresh text for the next read.
     while (text.size() < length) {
         auto chunk = Exchange(DeviceInfoRequest(kDeviceInfoChunk, static_cast<uint32_t>(text.size() + 1)));
-        if (!Answers(chunk, kDeviceInfo, 1))
+        if (!Answers(chunk, kDeviceInfo, kCodeOnlySize))
             return std::nullopt;
         if (chunk->size() <= kInfoTextOffset)
             break; // the text changed under us: what was read is all there is
@@ -136,13 +146,13 @@ std::optional<std::string> Client::DeviceInfo()
 bool Client::RecoveryMode()
 {
     const uint8_t request[] = {kRecoveryMode};
-    return Answers(Exchange(request), kRecoveryMode, 1);
+    return Answers(Exchange(request), kRecoveryMode, kCodeOnlySize);
 }
 
 bool Client::Reboot()
 {
     const uint8_t request[] = {kReboot};
-    return Answers(Exchange(request), kReboot, 1);
+    return Answers(Exchange(request), kReboot, kCodeOnlySize);
 }
 
 } // namespace kelusb

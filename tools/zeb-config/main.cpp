@@ -6,7 +6,7 @@
 
 #include "kel/ipv4.h"
 #include "kel/ipv4_settings.h"
-#include "zeb/wire.h"
+#include "zeb/message.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -217,16 +217,14 @@ int RunCommand(Context& context, const std::vector<std::string>& args)
         StaticSettings settings;
         if (int status = ReadStaticSettings(args[2], args.size() == 4 ? args[3] : "", settings))
             return status;
-        uint8_t payload[zeb::kNetworkSettingsPayload] = {0};
-        std::memcpy(payload + 1, &settings.address, 4);
-        std::memcpy(payload + 5, &settings.netmask, 4);
-        std::memcpy(payload + 9, &settings.gateway, 4);
+        auto payload = zeb::EncodeNetworkSettings({.dhcp = 0, .address = settings.address,
+                                                   .netmask = settings.netmask, .gateway = settings.gateway});
         return Run(context, zeb::kNetworkSettings, *mac, payload, "static " + Describe(settings) + " applied");
     }
     if (command == "set-dhcp") {
         if (args.size() != 2)
             return Usage("set-dhcp takes MAC");
-        uint8_t payload[zeb::kNetworkSettingsPayload] = {1};
+        auto payload = zeb::EncodeNetworkSettings({.dhcp = 1});
         return Run(context, zeb::kNetworkSettings, *mac, payload,
                    "DHCP selected; it applies when systemd-networkd next reads its configuration");
     }

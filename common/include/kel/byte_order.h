@@ -24,6 +24,17 @@ inline void StoreBe16(uint8_t* p, uint16_t value)
     p[1] = static_cast<uint8_t>(value);
 }
 
+inline void StoreBe32(uint8_t* p, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(value >> (8 * (3 - i)));
+}
+
+inline uint32_t LoadBe32(const uint8_t* p)
+{
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
 inline void StoreLe32(uint8_t* p, uint32_t value)
 {
     for (int i = 0; i < 4; ++i)

@@ -3,6 +3,7 @@
 #include "zeb/message.h"
 
 #include "hex.h"
+#include "ipv4.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,9 @@ namespace {
 
 using testing_support::Bytes;
 using testing_support::Hex;
+using testing_support::Ip;
 
-TEST(ZebMessage, RequestsAreTheDocumentedBytes)
+TEST(ZebWire, RequestsAreTheDocumentedBytes)
 {
     const uint8_t discover_payload[2] = {0, 0};
     EXPECT_EQ(Hex(zeb::EncodeRequest(zeb::kDiscover, zeb::kAnyMac, true, discover_payload)),
@@ -23,7 +25,7 @@ TEST(ZebMessage, RequestsAreTheDocumentedBytes)
               "18 D6 E2 2D 02 02 00 00 00 00 01 00 00 00 00");
 }
 
-TEST(ZebMessage, HeaderNeedsMagicAndFifteenBytes)
+TEST(ZebWire, HeaderNeedsMagicAndFifteenBytes)
 {
     auto good = Bytes("18 D6 E2 2D 87 02 00 00 00 00 01 01 05 01 02");
     auto header = zeb::DecodeHeader(good);
@@ -42,7 +44,7 @@ TEST(ZebMessage, HeaderNeedsMagicAndFifteenBytes)
     EXPECT_FALSE(zeb::DecodeHeader(Bytes("18 D6 E2 2E 87 02 00 00 00 00 01 01 05 01 02")));
 }
 
-TEST(ZebMessage, ResponsesMustMatchFunctionAndLength)
+TEST(ZebWire, ResponsesMustMatchFunctionAndLength)
 {
     struct Case {
         const char* bytes;
@@ -87,7 +89,7 @@ std::vector<uint8_t> DiscoverResponse(const zeb::DeviceDescription& device)
     return datagram;
 }
 
-TEST(ZebMessage, DiscoverPayloadAtItsOffsets)
+TEST(ZebWire, DiscoverPayloadAtItsOffsets)
 {
     auto datagram = DiscoverResponse(Demo());
     std::string expected = "18 D6 E2 2D 80 02 00 00 00 00 01 01 00 01 4F"
@@ -102,7 +104,7 @@ TEST(ZebMessage, DiscoverPayloadAtItsOffsets)
     EXPECT_EQ(Hex(datagram), Hex(want));
 }
 
-TEST(ZebMessage, DiscoverRoundTripsAndCutsLongTexts)
+TEST(ZebWire, DiscoverRoundTripsAndCutsLongTexts)
 {
     auto device = Demo();
     device.product = std::string(40, 'P'); // a full field has no NUL
@@ -121,7 +123,7 @@ TEST(ZebMessage, DiscoverRoundTripsAndCutsLongTexts)
     EXPECT_EQ(decoded->bootloader_version, device.bootloader_version);
 }
 
-TEST(ZebMessage, OnlySuccessfulWholeDiscoverAnswersDescribeADevice)
+TEST(ZebWire, OnlySuccessfulWholeDiscoverAnswersDescribeADevice)
 {
     auto datagram = DiscoverResponse(Demo());
     auto failed = datagram;
@@ -131,6 +133,21 @@ TEST(ZebMessage, OnlySuccessfulWholeDiscoverAnswersDescribeADevice)
     cut.pop_back();
     EXPECT_FALSE(zeb::DecodeDiscoverResponse(cut));
     EXPECT_FALSE(zeb::DecodeDiscoverResponse(Bytes("18 D6 E2 2D 80 02 00 00 00 00 01 00 01 00 00")));
+}
+
+TEST(ZebWire, NetworkSettingsPayloadBytes)
+{
+    zeb::NetworkSettings settings{.dhcp = 0, .address = Ip("192.168.77.10"), .netmask = Ip("255.255.255.0"),
+                                  .gateway = Ip("192.168.77.1")};
+    auto payload = zeb::EncodeNetworkSettings(settings);
+    EXPECT_EQ(Hex(std::vector<uint8_t>(payload.begin(), payload.end())), "00 C0 A8 4D 0A FF FF FF 00 C0 A8 4D 01");
+    auto decoded = zeb::DecodeNetworkSettings(payload);
+    EXPECT_EQ(decoded.dhcp, 0);
+    EXPECT_EQ(decoded.address, settings.address);
+    EXPECT_EQ(decoded.netmask, settings.netmask);
+    EXPECT_EQ(decoded.gateway, settings.gateway);
+    auto dhcp = zeb::EncodeNetworkSettings({.dhcp = 1});
+    EXPECT_EQ(Hex(std::vector<uint8_t>(dhcp.begin(), dhcp.end())), "01 00 00 00 00 00 00 00 00 00 00 00 00");
 }
 
 } // namespace

@@ -62,4 +62,16 @@ std::optional<DeviceDescription> DecodeDiscoverResponse(std::span<const uint8_t>
 // datagram). Product and serial are cut to their fields.
 void EncodeDiscoverPayload(const DeviceDescription& device, std::span<uint8_t, kDiscoverPayloadSize> payload);
 
+// What a NETWORK_SETTINGS request asks for.
+struct NetworkSettings {
+    uint8_t dhcp = 0;     // non-zero: DHCP; 0: the static values below
+    uint32_t address = 0; // network byte order
+    uint32_t netmask = 0;
+    uint32_t gateway = 0;
+};
+
+// The 13-byte payload of a NETWORK_SETTINGS request, and back.
+std::array<uint8_t, kNetworkSettingsPayload> EncodeNetworkSettings(const NetworkSettings& settings);
+NetworkSettings DecodeNetworkSettings(std::span<const uint8_t, kNetworkSettingsPayload> payload);
+
 } // namespace zeb
