@@ -50,12 +50,15 @@ int WriteAttribute(const Attribute& attribute, int pin, std::string_view text)
 {
     kel::UniqueFd file = OpenPinFile(attribute.path_format, pin, O_WRONLY);
     if (!file) {
+        int error = errno;
         Report(attribute.open_for_writing_failed, pin);
-        return -1;
+        return -error;
     }
-    if (::write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    ssize_t written = ::write(file.get(), text.data(), text.size());
+    if (written != static_cast<ssize_t>(text.size())) {
+        int error = written < 0 ? errno : EIO;
         Report(attribute.write_failed, pin);
-        return -1;
+        return -error;
     }
     return 0;
 }

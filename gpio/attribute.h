@@ -31,7 +31,7 @@ extern const Attribute kEdge;
 
 // The bytes read, or nothing after reporting why.
 std::optional<AttributeText> ReadAttribute(const Attribute& attribute, int pin);
-// 0 once the whole text was written; -1 after reporting why.
+// 0 once the whole text was written; -errno after reporting why.
 int WriteAttribute(const Attribute& attribute, int pin, std::string_view text);
 
 // The pin's edge code, or -1 after reporting why.

@@ -21,7 +21,7 @@ int kel_gpio_setdirection(int pin, int direction)
         Report("Refusing direction %d for pin %d: it is neither 0 (in) nor 1 (out).\n", direction, pin);
         return -1;
     }
-    return WriteAttribute(kDirection, pin, *text);
+    return WriteAttribute(kDirection, pin, *text) < 0 ? -1 : 0;
 }
 
 int kel_gpio_getedge(int pin) { return ReadEdge(pin); }
@@ -33,5 +33,5 @@ int kel_gpio_setedge(int pin, int edge)
         Report("Refusing edge %d for pin %d: it is not 0 (none), 1 (rising), 2 (falling) or 3 (both).\n", edge, pin);
         return -1;
     }
-    return WriteAttribute(kEdge, pin, *text);
+    return WriteAttribute(kEdge, pin, *text) < 0 ? -1 : 0;
 }

@@ -86,32 +86,34 @@ UsbEndpoint gBulkEndpoint = {
     EpWrite,       "<kel in>",          -1,                  -1,                  {},          nullptr,
 };
 
-bool OpenEndpoint(UsbEndpoint& record)
+namespace {
+
+// -errno of the failed open of `path`, reported at level 2.
+int OpenFailed(const char* path)
+{
+    int error = errno;
+    _msg(2, "%s", path);
+    return -error;
+}
+
+} // namespace
+
+int OpenEndpoint(UsbEndpoint& record)
 {
     record.buffer = static_cast<uint8_t*>(std::malloc(record.bufferSize));
     if (record.buffer == nullptr) {
         _msg(2, "%s: malloc", record.name);
-        return false;
+        return -ENOMEM;
     }
     if (std::strcmp(record.outPath, record.inPath) == 0) {
         record.outFd = record.inFd = ::open(record.outPath, O_RDWR | O_CLOEXEC);
-        if (record.outFd < 0) {
-            _msg(2, "%s", record.outPath);
-            return false;
-        }
-        return true;
+        return record.outFd < 0 ? OpenFailed(record.outPath) : 0;
     }
     record.outFd = ::open(record.outPath, O_RDONLY | O_CLOEXEC);
-    if (record.outFd < 0) {
-        _msg(2, "%s", record.outPath);
-        return false;
-    }
+    if (record.outFd < 0)
+        return OpenFailed(record.outPath);
     record.inFd = ::open(record.inPath, O_WRONLY | O_CLOEXEC);
-    if (record.inFd < 0) {
-        _msg(2, "%s", record.inPath);
-        return false;
-    }
-    return true;
+    return record.inFd < 0 ? OpenFailed(record.inPath) : 0;
 }
 
 namespace {
@@ -156,16 +158,17 @@ extern "C" void EndpointThreadCleanup(void* argument)
 // files are closed and opened again, so that the channel serves the next
 // request instead of staying dead behind a daemon that looks healthy. The
 // control file is not: closing it would take the function off the bus.
-bool ReopenAfterError(UsbEndpoint& record)
+// 0, or -errno (-EOPNOTSUPP for the control record).
+int ReopenAfterError(UsbEndpoint& record)
 {
     if (record.outFd == record.inFd)
-        return false;
+        return -EOPNOTSUPP;
     EndpointThreadCleanup(&record);
     ::usleep(kShutdownRetryUs);
-    if (!OpenEndpoint(record))
-        return false;
+    if (int opened = OpenEndpoint(record); opened < 0)
+        return opened;
     _msg(6, "%s: opened again\n", record.name);
-    return true;
+    return 0;
 }
 
 } // namespace
@@ -204,7 +207,7 @@ extern "C" void* EndpointThreadMain(void* argument)
             continue;
         }
         _msg(4, "%s: %s: error = %d", label, direction, error);
-        if (!ReopenAfterError(record))
+        if (ReopenAfterError(record) < 0)
             break;
     }
     pthread_cleanup_pop(1);

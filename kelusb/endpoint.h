@@ -38,9 +38,9 @@ extern std::atomic<uint8_t> gStopRequested;
 // Whether both loops are to end: a reboot or a stop was requested.
 inline bool Stopping() { return IsRebootRequested() || gStopRequested.load() != 0; }
 
-// Allocates the record's buffer and opens its files; false, reported at
-// level 2, when that fails.
-bool OpenEndpoint(UsbEndpoint& record);
+// Allocates the record's buffer and opens its files: 0, or -errno after
+// reporting the failure at level 2.
+int OpenEndpoint(UsbEndpoint& record);
 
 // Serves the record until a reboot or a stop is requested, or its files fail.
 extern "C" void* EndpointThreadMain(void* record);

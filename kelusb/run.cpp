@@ -36,23 +36,28 @@ bool WaitForFunctionFs(const kel::runtime::StopWait& stop)
     return true;
 }
 
+// One write of the whole block, as FunctionFS takes it: 0, or -errno
+// (-EIO for a block taken in part).
 template <size_t N>
-bool WriteBlock(const std::array<uint8_t, N>& block)
+int WriteBlock(const std::array<uint8_t, N>& block)
 {
-    return ::write(gControlEndpoint.outFd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+    ssize_t written = ::write(gControlEndpoint.outFd, block.data(), block.size());
+    if (written < 0)
+        return -errno;
+    return written == static_cast<ssize_t>(block.size()) ? 0 : -EIO;
 }
 
 // Everything between the wait for FunctionFS and the last join; the exit
 // status.
 int Serve()
 {
-    if (!OpenEndpoint(gControlEndpoint))
+    if (OpenEndpoint(gControlEndpoint) < 0)
         return 1;
-    if (!WriteBlock(gFfsDescriptors)) {
+    if (WriteBlock(gFfsDescriptors) < 0) {
         _msg(2, "%s: write: descriptors", gControlEndpoint.name);
         return 1;
     }
-    if (!WriteBlock(gFfsStrings)) {
+    if (WriteBlock(gFfsStrings) < 0) {
         _msg(2, "%s: write: strings", gControlEndpoint.name);
         return 1;
     }
@@ -61,7 +66,7 @@ int Serve()
         return 1;
     }
     // The endpoint files exist once FunctionFS has taken both blocks.
-    if (!OpenEndpoint(gBulkEndpoint))
+    if (OpenEndpoint(gBulkEndpoint) < 0)
         return 1;
     _msg(7, "%s: starting\n", gBulkEndpoint.name);
     // The thread inherits the held-back stop signals.

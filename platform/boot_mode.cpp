@@ -152,7 +152,7 @@ extern "C" int kel_plt_ToggleMode(int mode)
     // The new link takes the old one's place in one step, so a power cut
     // leaves either link and the device can always boot.
     kel::ReplaceStep failed{};
-    if (kel::ReplaceSymlink(kBootLink, target, &failed) != 0) {
+    if (kel::ReplaceSymlink(kBootLink, target, &failed) < 0) {
         if (failed == kel::ReplaceStep::kCreate) {
             Journal(4, site::kNewLinkFailed, "Failed to create symlink to recovery image. Restore link to %s",
                     old_link.c_str());

@@ -91,7 +91,7 @@ extern "C" int kel_plt_SetInterfaceDhcpClientId(const char* ifname, const uint8_
     // The new file replaces the old in one step: a power cut leaves one or
     // the other, never none.
     kel::ReplaceStep failed{};
-    if (kel::ReplaceFile(path, vantrel::RewriteClientId(*config, text), 0644, &failed) != 0) {
+    if (kel::ReplaceFile(path, vantrel::RewriteClientId(*config, text), 0644, &failed) < 0) {
         if (failed == kel::ReplaceStep::kRename)
             StderrLine("<%d>Set DHCP client ID: failed to move temp file: %s\n", 3, path.c_str());
         else

@@ -4,6 +4,8 @@
 #include "kel/unique_fd.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <err.h>
 #include <cstring>
 #include <cstdint>
 #include <net/if.h>
@@ -15,27 +17,42 @@ namespace vantrel {
 
 // The kernel's name field holds 15 characters and a NUL: a longer name
 // would be cut into another interface's name, and an empty one names none
-// (its networkd file, "10-.network", could match every interface). Both are
-// refused.
+// (its networkd file, "10-.network", could match every interface). Names
+// go into file paths, networkd's Name= patterns and unit names too, so only
+// what is safe in all three passes: printable ASCII without '/' (no path
+// outside the folder; "." and ".." neither) and without the pattern
+// characters "*?[]" (Name=* would match every link). A ':' stays: alias
+// labels such as eth0:1 name addresses of eth0.
 inline bool IsValidInterfaceName(const char* name)
 {
-    return name != nullptr && name[0] != '\0' && ::strnlen(name, IFNAMSIZ) < IFNAMSIZ;
+    if (name == nullptr || name[0] == '\0' || ::strnlen(name, IFNAMSIZ) >= IFNAMSIZ)
+        return false;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        return false;
+    for (const char* c = name; *c != '\0'; ++c)
+        if (*c <= ' ' || *c > '~' || std::strchr("/*?[]", *c) != nullptr)
+            return false;
+    return true;
 }
 
 // The USB network link is not a configurable interface.
 inline bool IsUsbInterface(const char* name) { return std::strncmp(name, "usb", 3) == 0; }
 
-// Zeroes `request` and names the interface in it; false (errno set) for a
-// name that does not fit.
-inline bool PrepareRequest(ifreq& request, const char* name)
+// Zeroes `request` and names the interface in it: 0, or -ENAMETOOLONG
+// (-EINVAL without a name) for a name that does not fit.
+inline int PrepareRequest(ifreq& request, const char* name)
 {
     std::memset(&request, 0, sizeof request);
-    if (!IsValidInterfaceName(name)) {
-        errno = name ? ENAMETOOLONG : EINVAL;
-        return false;
-    }
+    if (!IsValidInterfaceName(name))
+        return name ? -ENAMETOOLONG : -EINVAL;
     std::memcpy(request.ifr_name, name, std::strlen(name));
-    return true;
+    return 0;
+}
+
+// One interface request: 0, or -errno.
+inline int InterfaceIoctl(int sock, unsigned long code, ifreq& request)
+{
+    return ::ioctl(sock, code, &request) == 0 ? 0 : -errno;
 }
 
 // Puts an AF_INET address holding `value` (network byte order) into `to`.
@@ -48,19 +65,30 @@ inline void SetInetAddress(sockaddr& to, uint32_t value)
 }
 
 // Reads one IPv4 value of the interface (address, netmask, broadcast) with
-// the interface request `code`; false (errno set) when that fails.
-inline bool QueryInetAddress(int sock, const char* name, unsigned long code, uint32_t& value)
+// the interface request `code`: 0, or -errno.
+inline int QueryInetAddress(int sock, const char* name, unsigned long code, uint32_t& value)
 {
     ifreq request;
-    if (!PrepareRequest(request, name))
-        return false;
+    if (int prepared = PrepareRequest(request, name); prepared < 0)
+        return prepared;
     request.ifr_addr.sa_family = AF_INET;
-    if (::ioctl(sock, code, &request) != 0)
-        return false;
+    if (int asked = InterfaceIoctl(sock, code, request); asked < 0)
+        return asked;
     sockaddr_in address;
     std::memcpy(&address, &request.ifr_addr, sizeof address);
     value = address.sin_addr.s_addr;
-    return true;
+    return 0;
+}
+
+// warn(3) with the reason of a -errno result: the interface requests report
+// in warn's words (program name, message, error text).
+__attribute__((format(printf, 2, 3))) inline void WarnFailure(int result, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    errno = -result;
+    ::vwarn(format, arguments);
+    va_end(arguments);
 }
 
 inline kel::UniqueFd OpenInetSocket()

@@ -33,7 +33,7 @@ bool IsListed(const ifaddrs& entry)
            (entry.ifa_flags & IFF_LOOPBACK) == 0 && !vantrel::IsUsbInterface(entry.ifa_name);
 }
 
-bool ReadFlags(int sock, ifreq& request) { return ::ioctl(sock, SIOCGIFFLAGS, &request) == 0; }
+int ReadFlags(int sock, ifreq& request) { return vantrel::InterfaceIoctl(sock, SIOCGIFFLAGS, request); }
 
 constexpr useconds_t kEnableWaitStep = 250'000;
 constexpr useconds_t kEnableWaitLimit = 3'000'000;
@@ -45,8 +45,8 @@ extern "C" int kel_plt_GetBroadcastAddress(const char* ifname, uint32_t* broadca
     kel::Store32(broadcast, 0);
     kel::UniqueFd sock = vantrel::OpenInetSocket();
     uint32_t value = 0;
-    if (!vantrel::QueryInetAddress(sock.get(), ifname, SIOCGIFBRDADDR, value)) {
-        ::warn("%s: Could not get interface's broadcast address", ifname ? ifname : "");
+    if (int read = vantrel::QueryInetAddress(sock.get(), ifname, SIOCGIFBRDADDR, value); read < 0) {
+        vantrel::WarnFailure(read, "%s: Could not get interface's broadcast address", ifname ? ifname : "");
         return 0;
     }
     kel::Store32(broadcast, value);
@@ -57,8 +57,11 @@ extern "C" int kel_plt_GetMacAddress(const char* ifname, uint8_t* mac)
 {
     kel::UniqueFd sock = vantrel::OpenInetSocket();
     ifreq request;
-    if (!vantrel::PrepareRequest(request, ifname) || ::ioctl(sock.get(), SIOCGIFHWADDR, &request) != 0) {
-        ::warn("%s: Could not get interface's MAC address", ifname ? ifname : "");
+    int read = vantrel::PrepareRequest(request, ifname);
+    if (read == 0)
+        read = vantrel::InterfaceIoctl(sock.get(), SIOCGIFHWADDR, request);
+    if (read < 0) {
+        vantrel::WarnFailure(read, "%s: Could not get interface's MAC address", ifname ? ifname : "");
         return 0;
     }
     std::memcpy(mac, request.ifr_hwaddr.sa_data, 6);
@@ -96,7 +99,7 @@ extern "C" int kel_plt_GetInterfaceEnabled(const char* ifname)
 {
     kel::UniqueFd sock = vantrel::OpenInetSocket();
     ifreq request;
-    if (!sock || !vantrel::PrepareRequest(request, ifname))
+    if (!sock || vantrel::PrepareRequest(request, ifname) < 0)
         return 0;
     // A failed read leaves the zeroed flags, which read as down.
     ReadFlags(sock.get(), request);
@@ -109,14 +112,14 @@ extern "C" int kel_plt_SetInterfaceEnable(const char* ifname, int enable)
         return 0;
     kel::UniqueFd sock = vantrel::OpenInetSocket();
     ifreq request;
-    if (!sock || !vantrel::PrepareRequest(request, ifname) || !ReadFlags(sock.get(), request))
+    if (!sock || vantrel::PrepareRequest(request, ifname) < 0 || ReadFlags(sock.get(), request) < 0)
         return 0;
 
     if (enable)
         request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
     else
         request.ifr_flags = static_cast<short>(request.ifr_flags & ~IFF_UP);
-    if (::ioctl(sock.get(), SIOCSIFFLAGS, &request) != 0)
+    if (vantrel::InterfaceIoctl(sock.get(), SIOCSIFFLAGS, request) < 0)
         return 0;
 
     auto reached = [&] { return ((request.ifr_flags & IFF_UP) != 0) == (enable != 0); };

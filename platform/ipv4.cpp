@@ -28,13 +28,15 @@ const char* Printable(const char* ifname) { return ifname ? ifname : ""; }
 
 using vantrel::SetInetAddress;
 
-bool SetAddress(int sock, const char* ifname, unsigned long request_code, uint32_t value)
+// Sets one IPv4 value of the interface with the request `request_code`:
+// 0, or -errno.
+int SetAddress(int sock, const char* ifname, unsigned long request_code, uint32_t value)
 {
     ifreq request;
-    if (!vantrel::PrepareRequest(request, ifname))
-        return false;
+    if (int prepared = vantrel::PrepareRequest(request, ifname); prepared < 0)
+        return prepared;
     SetInetAddress(request.ifr_addr, value);
-    return ::ioctl(sock, request_code, &request) == 0;
+    return vantrel::InterfaceIoctl(sock, request_code, request);
 }
 
 // A default route through the interface: via `gateway`, or through the
@@ -50,12 +52,13 @@ rtentry DefaultRoute(char (&device)[IFNAMSIZ], uint32_t gateway)
     return route;
 }
 
-bool AddDefaultRoute(int sock, const char* ifname, uint32_t gateway)
+// 0, or -errno.
+int AddDefaultRoute(int sock, const char* ifname, uint32_t gateway)
 {
     char device[IFNAMSIZ] = {};
     std::memcpy(device, ifname, std::strlen(ifname));
     rtentry route = DefaultRoute(device, gateway);
-    return ::ioctl(sock, SIOCADDRT, &route) == 0;
+    return ::ioctl(sock, SIOCADDRT, &route) == 0 ? 0 : -errno;
 }
 
 // Deletes the interface's default route; there may be none.
@@ -97,7 +100,7 @@ struct RunningSettings {
 RunningSettings ReadRunningSettings(int sock, const char* ifname)
 {
     RunningSettings settings;
-    if (vantrel::QueryInetAddress(sock, ifname, SIOCGIFADDR, settings.address))
+    if (vantrel::QueryInetAddress(sock, ifname, SIOCGIFADDR, settings.address) == 0)
         vantrel::QueryInetAddress(sock, ifname, SIOCGIFNETMASK, settings.netmask);
     else
         settings.address = 0;
@@ -108,17 +111,15 @@ RunningSettings ReadRunningSettings(int sock, const char* ifname)
 // Puts back what a failed request changed: the new default route goes, the
 // old address and netmask come back, and so does the old default route
 // (setting the address may have flushed it; an existing one is left as it
-// is). Errors are kept for the caller's report.
+// is).
 void Restore(int sock, const char* ifname, const RunningSettings& old)
 {
-    int saved = errno;
     DeleteDefaultRoute(sock, ifname); // the new one, if it was added
     SetAddress(sock, ifname, SIOCSIFADDR, old.address); // 0 removes the address
     if (old.address != 0)
         SetAddress(sock, ifname, SIOCSIFNETMASK, old.netmask);
     if (old.gateway)
         AddDefaultRoute(sock, ifname, *old.gateway);
-    errno = saved;
 }
 
 // The address, and whether its static/dynamic flag could be read.
@@ -129,8 +130,8 @@ AddressRead ReadAddress(int sock, const char* ifname, uint8_t* dhcp, uint32_t* a
     kel::Store32(address, 0);
     *dhcp = 1;
     uint32_t value = 0;
-    if (!vantrel::QueryInetAddress(sock, ifname, SIOCGIFADDR, value)) {
-        ::warn("%s: Could not get interface's IP address", Printable(ifname));
+    if (int read = vantrel::QueryInetAddress(sock, ifname, SIOCGIFADDR, value); read < 0) {
+        vantrel::WarnFailure(read, "%s: Could not get interface's IP address", Printable(ifname));
         return AddressRead::kFailed;
     }
     kel::Store32(address, value);
@@ -152,8 +153,8 @@ extern "C" int GetSubnetMask(int sock, const char* ifname, uint32_t* netmask)
 {
     kel::Store32(netmask, 0);
     uint32_t value = 0;
-    if (!vantrel::QueryInetAddress(sock, ifname, SIOCGIFNETMASK, value)) {
-        ::warn("%s: Could not get interface's subnet mask", Printable(ifname));
+    if (int read = vantrel::QueryInetAddress(sock, ifname, SIOCGIFNETMASK, value); read < 0) {
+        vantrel::WarnFailure(read, "%s: Could not get interface's subnet mask", Printable(ifname));
         return 0;
     }
     kel::Store32(netmask, value);
@@ -217,19 +218,19 @@ extern "C" int kel_plt_SetNetworkInfo(const char* ifname, uint8_t dhcp, uint32_t
             return 0;
         }
         old = ReadRunningSettings(sock.get(), ifname);
-        if (!SetAddress(sock.get(), ifname, SIOCSIFADDR, address)) {
-            ::warn("%s: Could not set interface's IP address", ifname);
+        if (int set = SetAddress(sock.get(), ifname, SIOCSIFADDR, address); set < 0) {
+            vantrel::WarnFailure(set, "%s: Could not set interface's IP address", ifname);
             return 0;
         }
-        if (!SetAddress(sock.get(), ifname, SIOCSIFNETMASK, netmask)) {
+        if (int set = SetAddress(sock.get(), ifname, SIOCSIFNETMASK, netmask); set < 0) {
             Restore(sock.get(), ifname, *old);
-            ::warn("%s: Could not set interface's subnet mask", ifname);
+            vantrel::WarnFailure(set, "%s: Could not set interface's subnet mask", ifname);
             return 0;
         }
         DeleteDefaultRoute(sock.get(), ifname);
-        if (!AddDefaultRoute(sock.get(), ifname, gateway)) {
+        if (int added = AddDefaultRoute(sock.get(), ifname, gateway); added < 0) {
             Restore(sock.get(), ifname, *old);
-            ::warn("%s: Could not add interface's route", ifname);
+            vantrel::WarnFailure(added, "%s: Could not add interface's route", ifname);
             return 0;
         }
     }
@@ -238,13 +239,13 @@ extern "C" int kel_plt_SetNetworkInfo(const char* ifname, uint8_t dhcp, uint32_t
         std::string path = vantrel::NetworkdFilePath(ifname);
         std::string text = vantrel::NetworkdFileText(ifname, dhcp != 0, address, netmask, gateway);
         // Replaced whole, so a power cut never leaves a broken configuration.
-        if (kel::ReplaceFile(path, text) != 0) {
+        if (int written = kel::ReplaceFile(path, text); written < 0) {
             // A failure leaves the device as it was, live settings included:
             // the caller is never told "failed" by a device that already
             // answers at the new address.
             if (old)
                 Restore(sock.get(), ifname, *old);
-            ::warn("%s: Could not write %s", ifname, path.c_str());
+            vantrel::WarnFailure(written, "%s: Could not write %s", ifname, path.c_str());
             return 0;
         }
     }

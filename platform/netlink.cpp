@@ -50,18 +50,29 @@ const void* Payload32(const rtattr* attribute)
     return RTA_DATA(attribute);
 }
 
+// The error that an NLMSG_ERROR message carries: -errno (-EBADMSG when
+// the message is too short to hold one, or says 0).
+int ErrorOf(const nlmsghdr* message)
+{
+    if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+        return -EBADMSG;
+    int error = 0;
+    std::memcpy(&error, NLMSG_DATA(const_cast<nlmsghdr*>(message)), sizeof error); // nlmsgerr.error
+    return error < 0 ? error : -EBADMSG;
+}
+
 } // namespace
 
-AddressParse ParseAddressMessage(const nlmsghdr* message, AddressInfo** info)
+int ParseAddressMessage(const nlmsghdr* message, AddressInfo** info)
 {
     int length = static_cast<int>(message->nlmsg_len) - kAddressMessageSize;
     if (length < 0) {
         std::fprintf(stderr, "<%d>ProcessAddressInfo: the netlink message length (%d) is incorrect\n", 3,
                      length);
-        return AddressParse::kTooShort;
+        return -EBADMSG;
     }
     if (message->nlmsg_type != RTM_NEWADDR)
-        return AddressParse::kNoRecord;
+        return 0;
 
     auto* header = static_cast<ifaddrmsg*>(NLMSG_DATA(const_cast<nlmsghdr*>(message)));
     rtattr* table[kHighestAttribute + 1];
@@ -71,7 +82,7 @@ AddressParse ParseAddressMessage(const nlmsghdr* message, AddressInfo** info)
     // never match a lookup, so it adds no record.
     const rtattr* label = table[IFA_LABEL];
     if (label == nullptr)
-        return AddressParse::kNoRecord;
+        return 0;
 
     const void* local = Payload32(table[IFA_LOCAL]);
     const void* peer = Payload32(table[IFA_ADDRESS]);
@@ -82,13 +93,13 @@ AddressParse ParseAddressMessage(const nlmsghdr* message, AddressInfo** info)
 
     auto* record = static_cast<AddressInfo*>(std::calloc(1, sizeof(AddressInfo)));
     if (record == nullptr)
-        return AddressParse::kNoMemory;
+        return -ENOMEM;
     const char* text = static_cast<const char*>(RTA_DATA(label));
     size_t text_length = ::strnlen(text, RTA_PAYLOAD(label));
     record->label = static_cast<char*>(std::malloc(text_length + 1));
     if (record->label == nullptr) {
         std::free(record);
-        return AddressParse::kNoMemory;
+        return -ENOMEM;
     }
     std::memcpy(record->label, text, text_length);
     record->label[text_length] = '\0';
@@ -104,7 +115,7 @@ AddressParse ParseAddressMessage(const nlmsghdr* message, AddressInfo** info)
         record->broadcast = kel::Load32(broadcast);
     record->flags = header->ifa_flags;
     *info = record;
-    return AddressParse::kRecord;
+    return 1;
 }
 
 AddressListBuilder::AddressListBuilder(AddressInfo** head) : link_(head)
@@ -119,31 +130,31 @@ void AddressListBuilder::Append(AddressInfo* record)
     link_ = &record->next;
 }
 
-DatagramResult WalkDatagram(const void* data, size_t size, AddressListBuilder& list, DumpId id)
+int WalkDatagram(const void* data, size_t size, AddressListBuilder& list, DumpId id)
 {
-    DatagramResult result = DatagramResult::kMore;
+    int result = kDumpMore;
     auto* bytes = static_cast<const uint8_t*>(data);
     size_t left = size;
     while (left > 0) {
         if (left < sizeof(nlmsghdr))
-            return DatagramResult::kError;
+            return -EBADMSG;
         auto* message = reinterpret_cast<const nlmsghdr*>(bytes);
         if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > left)
-            return DatagramResult::kError;
+            return -EBADMSG;
         if (message->nlmsg_seq == id.sequence && message->nlmsg_pid == id.port) {
             switch (message->nlmsg_type) {
             case NLMSG_DONE:
-                result = DatagramResult::kDone;
+                result = kDumpDone;
                 break;
             case NLMSG_ERROR:
-                return DatagramResult::kError;
+                return ErrorOf(message);
             case RTM_NEWADDR: {
                 AddressInfo* record = nullptr;
-                AddressParse parsed = ParseAddressMessage(message, &record);
-                if (parsed == AddressParse::kRecord)
+                int parsed = ParseAddressMessage(message, &record);
+                if (parsed > 0)
                     list.Append(record);
-                else if (parsed == AddressParse::kNoMemory)
-                    return DatagramResult::kError; // an incomplete list would give wrong flags
+                else if (parsed == -ENOMEM)
+                    return parsed;
                 break;
             }
             default:
@@ -178,13 +189,7 @@ extern "C" int ParseRtAttributes(rtattr* table[], int max, rtattr* rta, int len)
 
 extern "C" int ProcessAddressInfo(nlmsghdr* message, AddressInfo** info)
 {
-    switch (ParseAddressMessage(message, info)) {
-    case AddressParse::kRecord:
-    case AddressParse::kNoRecord:
-        return 0;
-    default:
-        return -1;
-    }
+    return ParseAddressMessage(message, info) >= 0 ? 0 : -1;
 }
 
 extern "C" int ProcessNetlinkMessages(int type, AddressInfo** head)
@@ -253,14 +258,9 @@ extern "C" int ProcessNetlinkMessages(int type, AddressInfo** head)
         }
         if (from.nl_pid != 0)
             continue; // only the kernel answers a dump
-        switch (WalkDatagram(buffer, static_cast<size_t>(received), list, id)) {
-        case DatagramResult::kDone:
-            return 0;
-        case DatagramResult::kError:
-            return -1;
-        case DatagramResult::kMore:
-            break;
-        }
+        int walked = WalkDatagram(buffer, static_cast<size_t>(received), list, id);
+        if (walked != kDumpMore)
+            return walked == kDumpDone ? 0 : -1;
     }
 }
 

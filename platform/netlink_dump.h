@@ -9,14 +9,10 @@
 
 namespace vantrel {
 
-enum class AddressParse {
-    kRecord,   // *info holds a new record
-    kNoRecord, // not an address message, or one without a label
-    kTooShort, // shorter than its fixed part (reported)
-    kNoMemory,
-};
-
-AddressParse ParseAddressMessage(const nlmsghdr* message, AddressInfo** info);
+// One address message: 1 when *info holds a new record, 0 when the message
+// adds none (not an address message, or one without a label), -EBADMSG
+// when it is shorter than its fixed part (reported), -ENOMEM.
+int ParseAddressMessage(const nlmsghdr* message, AddressInfo** info);
 
 // Appends records in arrival order without walking the list each time.
 class AddressListBuilder {
@@ -28,7 +24,9 @@ private:
     AddressInfo** link_; // the null link that the next record goes into
 };
 
-enum class DatagramResult { kMore, kDone, kError };
+// What WalkDatagram found besides failures.
+inline constexpr int kDumpDone = 0; // the dump's end
+inline constexpr int kDumpMore = 1; // more datagrams follow
 
 // Which request a reply answers: the request's sequence number and the port
 // id of the socket that sent it.
@@ -38,9 +36,10 @@ struct DumpId {
 };
 
 // Walks the messages of one received datagram; messages that answer another
-// request are skipped. A datagram whose framing is broken fails the dump:
-// the rest of it cannot be read. `data` is 4-byte aligned, as the kernel
-// aligns netlink messages.
-DatagramResult WalkDatagram(const void* data, size_t size, AddressListBuilder& list, DumpId id = {});
+// request are skipped. kDumpMore, kDumpDone, or -errno: the kernel's error
+// reply, -EBADMSG for broken framing (the rest cannot be read), -ENOMEM (an
+// incomplete list would give wrong flags). `data` is 4-byte aligned, as the
+// kernel aligns netlink messages.
+int WalkDatagram(const void* data, size_t size, AddressListBuilder& list, DumpId id = {});
 
 } // namespace vantrel

@@ -6,6 +6,9 @@
 #include "stderr_line.h"
 #include "system_libraries.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 using vantrel::StderrLine;
@@ -19,6 +22,9 @@ void UnrefConnection(DBusConnection* connection) { Bus().connection_unref(connec
 
 using Message = kel::UniqueHandle<DBusMessage, UnrefMessage>;
 using PendingCall = kel::UniqueHandle<DBusPendingCall, UnrefPendingCall>;
+
+// systemd's own limit, with the NUL: 256.
+constexpr size_t kLongestUnitName = 255;
 
 constexpr const char* kDestination = "org.freedesktop.systemd1";
 constexpr const char* kPath = "/org/freedesktop/systemd1";
@@ -79,6 +85,7 @@ DBusConnection* SystemBus()
     return connection;
 }
 
+// What systemd answered, reported: 0 when it took the job, -EIO otherwise.
 int ReadReply(DBusMessage* reply, const char* unit, const char* method)
 {
     BusError error;
@@ -95,7 +102,18 @@ int ReadReply(DBusMessage* reply, const char* unit, const char* method)
     } else {
         StderrLine("<%d>There was an error getting the parameters in the reply message\n", 3);
     }
-    return -1;
+    return -EIO;
+}
+
+// Unit names are printable ASCII of at most 255 characters. Anything else
+// is refused before it reaches the bus library, which ends the whole
+// process on a string that is not UTF-8.
+bool IsUnitNameText(const char* unit)
+{
+    size_t length = ::strnlen(unit, kLongestUnitName + 1);
+    if (length == 0 || length > kLongestUnitName)
+        return false;
+    return std::all_of(unit, unit + length, [](char c) { return c > ' ' && c <= '~'; });
 }
 
 } // namespace
@@ -104,6 +122,10 @@ extern "C" int CommandService(const char* unit, int command)
 {
     if (unit == nullptr) {
         StderrLine("<%d>There is no service specified\n", 3);
+        return -1;
+    }
+    if (!IsUnitNameText(unit)) {
+        StderrLine("<%d>Refusing a unit name that is not printable ASCII\n", 3);
         return -1;
     }
     const char* method = MethodOf(command);
@@ -157,7 +179,7 @@ extern "C" int CommandService(const char* unit, int command)
         StderrLine("<%d>Failed to get the reply message\n", 3);
         return -1;
     }
-    return ReadReply(reply.get(), unit, method);
+    return ReadReply(reply.get(), unit, method) < 0 ? -1 : 0;
 }
 
 extern "C" int sdh_StartService(const char* unit) { return CommandService(unit, 1); }

@@ -103,15 +103,10 @@ int Follow(const StopWait& stop, Session& session, int32_t period)
         ReportError("Set up PTP_EXTTS_REQUEST", -error);
         return -1;
     }
-    switch (session.timer.Open()) {
-    case TimerRegister::Failure::kOpen:
-        Report("Failed to open mem\n");
+    TimerRegister::Step failed{};
+    if (session.timer.Open(&failed) < 0) {
+        Report(failed == TimerRegister::Step::kOpen ? "Failed to open mem\n" : "Failed to map memory\n");
         return -1;
-    case TimerRegister::Failure::kMap:
-        Report("Failed to map memory\n");
-        return -1;
-    case TimerRegister::Failure::kNone:
-        break;
     }
     return FollowTimestamps(stop, session, period);
 }

@@ -19,18 +19,22 @@ void TimerRegister::Unmap::operator()(void* block) const
     errno = saved;
 }
 
-TimerRegister::Failure TimerRegister::Open()
+int TimerRegister::Open(Step* failed)
 {
     kel::UniqueFd memory(::open(kPhysicalMemory, O_RDWR | O_SYNC | O_CLOEXEC));
-    if (!memory)
-        return Failure::kOpen;
+    if (!memory) {
+        *failed = Step::kOpen;
+        return -errno;
+    }
     void* block = ::mmap(nullptr, kTimerBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, memory.get(),
                          static_cast<off_t>(kTimerBlockAddress));
-    if (block == MAP_FAILED)
-        return Failure::kMap;
+    if (block == MAP_FAILED) {
+        *failed = Step::kMap;
+        return -errno;
+    }
     memory_ = std::move(memory);
     block_.reset(block);
-    return Failure::kNone;
+    return 0;
 }
 
 // The register is device memory: one volatile 32-bit access each time.

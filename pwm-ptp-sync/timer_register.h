@@ -17,11 +17,12 @@ inline constexpr size_t kReloadRegisterAt = 0x40;
 
 class TimerRegister {
 public:
-    enum class Failure { kNone, kOpen, kMap };
+    // The step of Open() that failed.
+    enum class Step { kOpen, kMap };
 
-    // Opens /dev/mem for synchronous writes and maps the block shared;
-    // errno is kept for the failure.
-    Failure Open();
+    // Opens /dev/mem for synchronous writes and maps the block shared: 0, or
+    // -errno with the failed step in `failed`.
+    int Open(Step* failed);
 
     uint32_t Read() const;
     void Write(uint32_t value) const;

@@ -32,46 +32,45 @@ extern "C" void InterfaceThreadCleanup(void* argument)
         ::close(fd);
 }
 
-// Opens, configures and binds the interface's socket; false (reported) when
-// any step fails.
-bool OpenSocket(InterfaceThread& record)
+// -errno of the step that failed, reported with `message`.
+int StepFailed(const char* message, const char* name)
 {
+    int error = errno;
+    _msg(3, message, name, error);
+    return -error;
+}
+
+// Opens, configures and binds the interface's socket: 0, or -errno of the
+// step that failed (reported).
+int OpenSocket(InterfaceThread& record)
+{
+    constexpr const char* kOptionFailed = "%s: Failed to set socket option. Error %d\n";
     const char* name = record.endpoint.name;
     _msg(6, "%s: Creating ZEB socket...\n", name);
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     SocketOf(record).store(fd);
-    if (fd < 0) {
-        _msg(3, "%s: Failed to create socket. Error %d\n", name, errno);
-        return false;
-    }
+    if (fd < 0)
+        return StepFailed("%s: Failed to create socket. Error %d\n", name);
     _msg(6, "%s: Setting broadcast option...\n", name);
     int on = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-        _msg(3, "%s: Failed to set socket option. Error %d\n", name, errno);
-        return false;
-    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
+        return StepFailed(kOptionFailed, name);
     _msg(6, "%s: Setting adapter to bind to...\n", name);
     char device[IFNAMSIZ] = {};
     std::memcpy(device, name, ::strnlen(name, IFNAMSIZ - 1));
-    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, sizeof device) != 0) {
-        _msg(3, "%s: Failed to set socket option. Error %d\n", name, errno);
-        return false;
-    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, sizeof device) != 0)
+        return StepFailed(kOptionFailed, name);
     _msg(6, "%s: Set adapter to '%s'\n", name, device);
     _msg(6, "%s: Binding to socket on port %d...\n", name, kPort);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(kPort);
     local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        _msg(3, "%s: Failed to bind to socket. Error %d\n", name, errno);
-        return false;
-    }
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kReceiveTimeout, sizeof kReceiveTimeout) != 0) {
-        _msg(3, "%s: Failed to set socket option. Error %d\n", name, errno);
-        return false;
-    }
-    return true;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        return StepFailed("%s: Failed to bind to socket. Error %d\n", name);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kReceiveTimeout, sizeof kReceiveTimeout) != 0)
+        return StepFailed(kOptionFailed, name);
+    return 0;
 }
 
 bool KeepServing(const InterfaceThread& record) { return !Stopping() && record.running.load(); }
@@ -139,7 +138,7 @@ extern "C" void* InterfaceThreadMain(void* argument)
     auto* record = static_cast<InterfaceThread*>(argument);
     const char* name = record->endpoint.name;
     uint8_t* buffer = nullptr;
-    bool ready = OpenSocket(*record);
+    bool ready = OpenSocket(*record) == 0;
     if (ready) {
         buffer = static_cast<uint8_t*>(std::malloc(kBufferSize));
         if (buffer == nullptr) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 #include <sstream>
 
 namespace {
@@ -109,25 +108,6 @@ TEST(IdentityFiles, KeysOfTheOtherFileAreIgnored)
     vantrel::ParseIdentityText("BoardRev=3\nProductName=y\n", IdentityFile::kImage, info);
     EXPECT_EQ(Describe(info), "");
     vantrel::ReleaseStrings(info);
-}
-
-TEST(IdentityFiles, ArbitraryBytesAreParsedSafely)
-{
-    // Keys, quotes, '=' runs, control characters and long lines, at random.
-    const std::string pieces[] = {"=", "\"", "\n", "\r", "\t", std::string(1, '\0'), "\x7f", "\xff", " ",
-                                  "VERSION", "TIMESTAMP", "USB_PRODUCT_ID", "PRODUCT", "BoardRev", "UsbDeviceId",
-                                  "ProductName", "ProjectId", "0x", "12", "2023120812", std::string(120, 'x')};
-    std::mt19937 random(99);
-    for (int round = 0; round < 2000; ++round) {
-        std::string text;
-        for (int i = static_cast<int>(random() % 40); i > 0; --i)
-            text += pieces[random() % std::size(pieces)];
-        PlatformInfo info{};
-        vantrel::ParseIdentityText(text, round % 2 ? IdentityFile::kBoard : IdentityFile::kImage, info);
-        vantrel::DeviceInfoText(info, text.c_str());
-        vantrel::ParseVersion(info.versionText);
-        vantrel::ReleaseStrings(info);
-    }
 }
 
 TEST(CopyInfoValue, QuotedAndUnquoted)

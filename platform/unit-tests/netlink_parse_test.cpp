@@ -14,7 +14,6 @@
 namespace {
 
 using vantrel::AddressListBuilder;
-using vantrel::DatagramResult;
 
 using testing_support::Ip;
 
@@ -140,9 +139,9 @@ TEST(AddressDumpWalk, CollectsRecordsAcrossDatagramsUntilDone)
     second.NewAddress({Local("192.168.1.20"), Datagram::Label("eth0:1")});
     last.Done();
 
-    EXPECT_EQ(vantrel::WalkDatagram(first.data(), first.size(), list.builder), DatagramResult::kMore);
-    EXPECT_EQ(vantrel::WalkDatagram(second.data(), second.size(), list.builder), DatagramResult::kMore);
-    EXPECT_EQ(vantrel::WalkDatagram(last.data(), last.size(), list.builder), DatagramResult::kDone);
+    EXPECT_EQ(vantrel::WalkDatagram(first.data(), first.size(), list.builder), vantrel::kDumpMore);
+    EXPECT_EQ(vantrel::WalkDatagram(second.data(), second.size(), list.builder), vantrel::kDumpMore);
+    EXPECT_EQ(vantrel::WalkDatagram(last.data(), last.size(), list.builder), vantrel::kDumpDone);
     EXPECT_EQ(list.Labels(), (std::vector<std::string>{"eth0", "eth1", "eth0:1"}));
     ASSERT_NE(list.head, nullptr);
     EXPECT_EQ(list.head->next->flags, 0);
@@ -154,7 +153,7 @@ TEST(AddressDumpWalk, DoneInTheMiddleStillWalksTheRest)
     List list;
     Datagram datagram;
     datagram.Done().NewAddress({Local("10.0.0.5"), Datagram::Label("eth1")});
-    EXPECT_EQ(vantrel::WalkDatagram(datagram.data(), datagram.size(), list.builder), DatagramResult::kDone);
+    EXPECT_EQ(vantrel::WalkDatagram(datagram.data(), datagram.size(), list.builder), vantrel::kDumpDone);
     EXPECT_EQ(list.Labels(), std::vector<std::string>{"eth1"});
 }
 
@@ -165,7 +164,7 @@ TEST(AddressDumpWalk, ErrorReplyFailsAndKeepsEarlierRecordsForTheCaller)
     datagram.NewAddress({Local("10.0.0.5"), Datagram::Label("eth1")})
         .Error()
         .NewAddress({Local("10.0.0.6"), Datagram::Label("eth2")});
-    EXPECT_EQ(vantrel::WalkDatagram(datagram.data(), datagram.size(), list.builder), DatagramResult::kError);
+    EXPECT_LT(vantrel::WalkDatagram(datagram.data(), datagram.size(), list.builder), 0);
     EXPECT_EQ(list.Labels(), std::vector<std::string>{"eth1"}); // freed by the list's owner
 }
 
@@ -174,7 +173,7 @@ TEST(AddressDumpWalk, SkipsOtherMessageTypes)
     List list;
     Datagram datagram;
     datagram.Other(RTM_NEWLINK).NewAddress({Local("10.0.0.5"), Datagram::Label("eth1")}).Other(NLMSG_NOOP);
-    EXPECT_EQ(vantrel::WalkDatagram(datagram.data(), datagram.size(), list.builder), DatagramResult::kMore);
+    EXPECT_EQ(vantrel::WalkDatagram(datagram.data(), datagram.size(), list.builder), vantrel::kDumpMore);
     EXPECT_EQ(list.Labels(), std::vector<std::string>{"eth1"});
 }
 
@@ -188,14 +187,14 @@ TEST(AddressDumpWalk, BrokenFramingFailsTheDump)
         List list;
         Datagram datagram;
         datagram.Raw(NLMSG_DONE, c.length);
-        EXPECT_EQ(vantrel::WalkDatagram(datagram.data(), datagram.size(), list.builder), DatagramResult::kError)
+        EXPECT_LT(vantrel::WalkDatagram(datagram.data(), datagram.size(), list.builder), 0)
             << c.name;
         EXPECT_EQ(list.head, nullptr) << c.name;
     }
     List list;
     Datagram datagram;
     datagram.Done();
-    EXPECT_EQ(vantrel::WalkDatagram(datagram.data(), 10, list.builder), DatagramResult::kError)
+    EXPECT_LT(vantrel::WalkDatagram(datagram.data(), 10, list.builder), 0)
         << "fewer bytes than a header";
 }
 
@@ -212,11 +211,11 @@ TEST(AddressDumpWalk, OnlyRepliesToThisRequestCount)
         .From(1, 77) // another socket's
         .NewAddress({Local("10.0.0.7"), Datagram::Label("eth3")})
         .Done();
-    EXPECT_EQ(vantrel::WalkDatagram(datagram.data(), datagram.size(), list.builder, id), DatagramResult::kMore);
+    EXPECT_EQ(vantrel::WalkDatagram(datagram.data(), datagram.size(), list.builder, id), vantrel::kDumpMore);
     EXPECT_EQ(list.Labels(), std::vector<std::string>{"eth1"});
     Datagram done;
     done.From(1, 4242).Done();
-    EXPECT_EQ(vantrel::WalkDatagram(done.data(), done.size(), list.builder, id), DatagramResult::kDone);
+    EXPECT_EQ(vantrel::WalkDatagram(done.data(), done.size(), list.builder, id), vantrel::kDumpDone);
 }
 
 TEST(AddressDumpWalk, ShortAddressMessageIsReportedAndSkipped)
@@ -228,7 +227,7 @@ TEST(AddressDumpWalk, ShortAddressMessageIsReportedAndSkipped)
     EXPECT_EQ(ProcessAddressInfo(datagram.first(), &record), -1);
     EXPECT_EQ(record, reinterpret_cast<AddressInfo*>(0x1));
     List list;
-    EXPECT_EQ(vantrel::WalkDatagram(datagram.data(), datagram.size(), list.builder), DatagramResult::kMore);
+    EXPECT_EQ(vantrel::WalkDatagram(datagram.data(), datagram.size(), list.builder), vantrel::kDumpMore);
     std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(errors, "<3>ProcessAddressInfo: the netlink message length (-4) is incorrect\n"
                       "<3>ProcessAddressInfo: the netlink message length (-4) is incorrect\n");

@@ -50,6 +50,7 @@ TEST(DhcpClientIdFile, RefusalsLeaveTheFileAlone)
         {"no configuration", "eth1", 3, "<3>Set DHCP client ID: Could not find the file \"/etc/dhcp/eth1.conf\"\n"},
         {"identifier over 40 bytes", "eth0", 41, "<3>Set DHCP client ID: the identifier is longer than 40 bytes\n"},
         {"overlong name", "eth0abcdefghijkl", 3, "<3>Set DHCP client ID: not an interface name\n"},
+        {"a name that leaves the folder", "../eth0", 3, "<3>Set DHCP client ID: not an interface name\n"},
     };
     sandbox::Expect([&] {
         sandbox::MountTmpfs("/etc/dhcp");

@@ -172,7 +172,9 @@ TEST(NetworkInfoWrite, UsbLinkAndImpossibleNamesAreRefusedButTheSelectorIsEchoed
     sandbox::Expect([] {
         sandbox::AddLink("usb0");
         sandbox::AddAddress("usb0", "10.0.0.5/24");
-        for (const char* name : {"usb0", "", "sixteen-letters0"}) {
+        // Names that would reach outside the networkd folder, match every
+        // link, or hold bytes no unit name may.
+        for (const char* name : {"usb0", "", "sixteen-letters0", "..", "../eth0", "eth*", "et h0", "eth\xff"}) {
             for (uint8_t dhcp : {0, 1}) {
                 uint8_t dhcp_out = 0xAA;
                 EXPECT_EQ(Write(name, dhcp, "192.168.1.10", "255.255.255.0", "192.168.1.1", 1, &dhcp_out), 0)
@@ -224,40 +226,22 @@ std::string KernelState()
     return sandbox::Output("ip -4 -o addr show dev eth0; ip -4 route show table all");
 }
 
-// Settings that would cut the device off are refused whole: nothing in the
-// kernel changes and no file is written.
+// Settings that would cut the device off are refused whole, with the
+// reason in the log: nothing in the kernel changes and no file is written.
+// (What is refused is the unit tests' table; one of its rows here.)
 TEST(NetworkInfoWrite, SettingsThatCannotWorkAreRefusedWhole)
 {
-    struct Case {
-        const char *address, *netmask, *gateway, *problem;
-    };
-    const Case cases[] = {
-        {"0.0.0.0", "0.0.0.0", "0.0.0.0", "the address is not a host address"},
-        {"127.0.0.1", "255.0.0.0", "0.0.0.0", "the address is not a host address"},
-        {"224.0.0.5", "255.255.255.0", "0.0.0.0", "the address is not a host address"},
-        {"255.255.255.255", "255.255.255.0", "0.0.0.0", "the address is not a host address"},
-        {"192.168.50.10", "0.0.0.0", "0.0.0.0", "the netmask is empty"},
-        {"192.168.50.10", "255.0.255.0", "0.0.0.0", "the netmask is not contiguous"},
-        {"192.168.50.0", "255.255.255.0", "192.168.50.1", "the address is the subnet's network or broadcast address"},
-        {"192.168.50.255", "255.255.255.0", "192.168.50.1", "the address is the subnet's network or broadcast address"},
-        {"192.168.50.10", "255.255.255.0", "10.9.9.9", "the gateway is outside the subnet"},
-        {"192.168.50.10", "255.255.255.0", "192.168.50.10", "the gateway is the address itself"},
-        {"192.168.50.10", "255.255.255.0", "192.168.50.255", "the gateway is the subnet's network or broadcast address"},
-    };
     sandbox::Expect([&] {
         sandbox::AddLink("eth0");
         sandbox::AddAddress("eth0", "10.0.0.5/24");
         sandbox::AddRoute("default via 10.0.0.1 dev eth0");
         std::string before = KernelState();
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.address) + " " + c.netmask + " gw " + c.gateway);
-            testing::internal::CaptureStderr();
-            EXPECT_EQ(Write("eth0", 0, c.address, c.netmask, c.gateway), 0);
-            EXPECT_THAT(testing::internal::GetCapturedStderr(),
-                        HasSubstr(std::string("eth0: Refusing IPv4 settings: ") + c.problem + "\n"));
-            EXPECT_EQ(KernelState(), before);
-            EXPECT_TRUE(testing_support::FolderNames(kNetworkFolder).empty());
-        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Write("eth0", 0, "192.168.50.10", "255.255.255.0", "10.9.9.9"), 0);
+        EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                    HasSubstr("eth0: Refusing IPv4 settings: the gateway is outside the subnet\n"));
+        EXPECT_EQ(KernelState(), before);
+        EXPECT_TRUE(testing_support::FolderNames(kNetworkFolder).empty());
     });
 }
 

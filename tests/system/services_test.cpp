@@ -93,6 +93,9 @@ TEST_F(Services, RefusalsCarrySystemdsOwnWords)
              "<5>nosuch.service: Attempting to run command: StopUnit\n<5>nosuch.service: StopUnit FAILED\n"
              "<3>Error: Unit nosuch.service not loaded.\n"},
             {[] { return CommandService(nullptr, 1); }, "<3>There is no service specified\n"},
+            // The bus library would end the process on a name that is not UTF-8.
+            {[] { return CommandService("dhclient@eth\xff.service", 1); },
+             "<3>Refusing a unit name that is not printable ASCII\n"},
             {[] { return CommandService("systemd-networkd.service", 0); }, "<4>No service command specified"},
             {[] { return CommandService("systemd-networkd.service", 4); }, "<4>No service command specified"},
         };

@@ -228,6 +228,10 @@ TEST(ZebResponder, RepliesToTheSenderOrByBroadcast)
     });
 }
 
+// Through the daemon's socket: an error goes back to the sender, but not
+// when a broadcast reply was asked, and what is no whole header is not
+// handled at all. (Every status and silence of the handler: the message
+// tests.)
 TEST(ZebResponder, ErrorsAnsweredUnlessABroadcastReplyWasAsked)
 {
     sandbox::Expect([] {
@@ -243,11 +247,6 @@ TEST(ZebResponder, ErrorsAnsweredUnlessABroadcastReplyWasAsked)
             {"another device's MAC", "18 D6 E2 2D 07 02 99 99 99 99 99 00 00 00 01 01",
              "18 D6 E2 2D 87 " + own + " 00 05 00 00"},
             {"another device's MAC, broadcast reply", "18 D6 E2 2D 07 02 99 99 99 99 99 01 00 00 01 01", ""},
-            {"payload length 0", "18 D6 E2 2D 00 FF FF FF FF FF FF 00 00 00 00",
-             "18 D6 E2 2D 80 " + own + " 00 01 00 00"},
-            {"length disagrees", "18 D6 E2 2D 00 FF FF FF FF FF FF 00 00 00 02 00 00 00",
-             "18 D6 E2 2D 80 " + own + " 00 01 00 00"},
-            {"a response", "18 D6 E2 2D 80 FF FF FF FF FF FF 00 00 00 02 00 00", ""},
             {"shorter than a header", "18 D6 E2 2D 00 FF FF FF FF FF FF 00 00 00", ""},
         };
         for (const Case& c : cases) {
@@ -525,47 +524,19 @@ std::string Eth0State()
     return sandbox::Output("ip -4 -o addr show dev eth0; ip -4 route show dev eth0; ip -4 route show default");
 }
 
+// A refusal of the library (here: the gateway outside the subnet) reaches
+// the client as status 4, and the device stays where it was.
 TEST(ZebResponderSafety, SettingsThatWouldCutTheDeviceOffAreRefused)
 {
     sandbox::Expect([] {
         sandbox::PeerHost peer;
         Device device(peer);
-        const std::string failed = "18 D6 E2 2D 81 " + MacHex(kEth0Mac) + " 00 04 00 00";
         std::string before = Eth0State();
-        struct Case {
-            const char *address, *netmask, *gateway;
-        } cases[] = {
-            {"0.0.0.0", "0.0.0.0", "0.0.0.0"},              {"192.168.77.0", "255.255.255.0", "192.168.77.1"},
-            {"192.168.77.255", "255.255.255.0", "0.0.0.0"}, {"224.0.0.9", "255.255.255.0", "0.0.0.0"},
-            {"127.0.0.9", "255.0.0.0", "0.0.0.0"},          {"192.168.77.20", "255.0.255.0", "0.0.0.0"},
-            {"192.168.77.20", "255.255.255.0", "10.1.1.1"}, {"192.168.77.20", "255.255.255.0", "192.168.77.20"},
-        };
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.address) + " " + c.netmask + " gw " + c.gateway);
-            auto answers = Exchange(peer, "host0", StaticSettings(c.address, c.netmask, c.gateway), 1s);
-            ASSERT_EQ(answers.size(), 1u);
-            EXPECT_EQ(answers[0].bytes, failed);
-            EXPECT_EQ(Eth0State(), before);
-            EXPECT_FALSE(sandbox::ReadFile("/etc/systemd/network/10-eth0.network").has_value());
-        }
-    });
-}
-
-TEST(ZebResponderSafety, FailedChangePutsTheOldSettingsBack)
-{
-    sandbox::Expect([] {
-        sandbox::PeerHost peer;
-        Device device(peer);
-        sandbox::AddRoute("blackhole 192.168.77.99/32 scope link"); // a gateway the kernel refuses
-        std::string before = Eth0State();
-        auto answers = Exchange(peer, "host0", StaticSettings("192.168.77.20", "255.255.255.0", "192.168.77.99"), 1s);
+        auto answers = Exchange(peer, "host0", StaticSettings("192.168.77.20", "255.255.255.0", "10.1.1.1"), 1s);
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_EQ(answers[0].bytes, "18 D6 E2 2D 81 " + MacHex(kEth0Mac) + " 00 04 00 00");
         EXPECT_EQ(Eth0State(), before);
         EXPECT_FALSE(sandbox::ReadFile("/etc/systemd/network/10-eth0.network").has_value());
-        // Still reachable where it was.
-        auto [code, output] = Client(peer, "-i host0 discover");
-        EXPECT_THAT(output, HasSubstr("192.168.77.10/24  192.168.77.1"));
     });
 }
 

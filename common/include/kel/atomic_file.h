@@ -97,15 +97,14 @@ private:
 };
 
 // Renames `temp` over `path` in one step; on failure `temp` is removed and
-// `path` is untouched. The caller syncs the folder.
+// `path` is untouched. 0, or -errno. The caller syncs the folder.
 inline int RenameIntoPlace(const std::string& temp, const std::string& path)
 {
     if (::rename(temp.c_str(), path.c_str()) == 0)
         return 0;
-    int saved = errno;
+    int error = errno;
     ::unlink(temp.c_str());
-    errno = saved;
-    return -1;
+    return -error;
 }
 
 // The step of a replacement that failed.
@@ -117,10 +116,12 @@ enum class ReplaceStep {
 
 namespace detail {
 
-inline void Report(ReplaceStep* failed, ReplaceStep step)
+// -error, with `step` in `failed` when the caller asked for it.
+inline int Fail(ReplaceStep* failed, ReplaceStep step, int error)
 {
     if (failed)
         *failed = step;
+    return -error;
 }
 
 // The last steps of a replacement: `temp` renamed over `path` (the commit),
@@ -128,10 +129,8 @@ inline void Report(ReplaceStep* failed, ReplaceStep step)
 // longer undoes anything (see the top of this file).
 inline int PutInPlace(const FolderLock& lock, const std::string& temp, const std::string& path, ReplaceStep* failed)
 {
-    if (RenameIntoPlace(temp, path) != 0) {
-        Report(failed, ReplaceStep::kRename);
-        return -1;
-    }
+    if (int renamed = RenameIntoPlace(temp, path); renamed < 0)
+        return Fail(failed, ReplaceStep::kRename, -renamed);
     if (lock.valid())
         ::fsync(lock.fd());
     return 0;
@@ -145,8 +144,8 @@ inline void RemoveLeftovers(const std::string& path) { FolderLock(path).RemoveLe
 
 // Points the link `path` at `target`: a new link under a temporary name,
 // renamed over the old one, then the folder synced. Returns 0 once the
-// rename happened, or -1 with errno set and the failed step in `failed`;
-// the old link then stays as it was.
+// rename happened, or -errno with the failed step in `failed`; the old link
+// then stays as it was.
 inline int ReplaceSymlink(const std::string& path, const char* target, ReplaceStep* failed = nullptr)
 {
     FolderLock lock(path);
@@ -154,24 +153,23 @@ inline int ReplaceSymlink(const std::string& path, const char* target, ReplaceSt
     static std::atomic<unsigned> counter{0};
     std::string stem = detail::TemporaryStem(path) + std::to_string(::getpid()) + ".";
     std::string temp;
-    for (int attempt = 0; attempt < 100 && temp.empty(); ++attempt) {
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && temp.empty() && error == EEXIST; ++attempt) {
         std::string name = stem + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
         if (::symlink(target, name.c_str()) == 0)
             temp = name;
-        else if (errno != EEXIST)
-            break;
+        else
+            error = errno;
     }
-    if (temp.empty()) {
-        detail::Report(failed, ReplaceStep::kCreate);
-        return -1;
-    }
+    if (temp.empty())
+        return detail::Fail(failed, ReplaceStep::kCreate, error);
     return detail::PutInPlace(lock, temp, path, failed);
 }
 
 // Writes `text` to a new file beside `path` (created exclusively), syncs it,
 // renames it over `path` and syncs the folder. Returns 0 once the rename
-// happened, or -1 with errno set and the failed step in `failed`; `path` is
-// then untouched and no temporary file is left behind.
+// happened, or -errno with the failed step in `failed`; `path` is then
+// untouched and no temporary file is left behind.
 inline int ReplaceFile(const std::string& path, std::string_view text, mode_t mode = 0644,
                        ReplaceStep* failed = nullptr)
 {
@@ -179,30 +177,22 @@ inline int ReplaceFile(const std::string& path, std::string_view text, mode_t mo
     lock.RemoveLeftovers(path);
     std::string temp = detail::TemporaryStem(path) + "XXXXXX";
     UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd) {
-        detail::Report(failed, ReplaceStep::kCreate);
-        return -1;
-    }
+    if (!fd)
+        return detail::Fail(failed, ReplaceStep::kCreate, errno);
 
-    auto fail = [&temp, failed] {
-        int saved = errno;
+    auto fail = [&temp, failed](int error) {
         ::unlink(temp.c_str());
-        errno = saved;
-        detail::Report(failed, ReplaceStep::kWrite);
-        return -1;
+        return detail::Fail(failed, ReplaceStep::kWrite, error);
     };
 
     if (::fchmod(fd.get(), mode) != 0)
-        return fail();
-    if (int written = WriteAll(fd.get(), text); written != 0) {
-        errno = -written;
-        return fail();
-    }
+        return fail(errno);
+    if (int written = WriteAll(fd.get(), text); written < 0)
+        return fail(-written);
     if (::fsync(fd.get()) != 0)
-        return fail();
-    int closed = ::close(fd.release());
-    if (closed != 0)
-        return fail();
+        return fail(errno);
+    if (::close(fd.release()) != 0)
+        return fail(errno);
     return detail::PutInPlace(lock, temp, path, failed);
 }
 
