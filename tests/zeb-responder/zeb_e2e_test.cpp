@@ -615,6 +615,9 @@ TEST(ZebResponderSafety, RepeatingReceiveErrorEndsTheThreadInsteadOfSpinning)
 // descriptor 0 (which its records read as "no socket yet") and answers.
 TEST(ZebResponderSafety, ClosedStandardInputNeverHoldsASocket)
 {
+#if KEL_CROSSCOMPILING
+    GTEST_SKIP() << "the emulator opens descriptors of its own before the program starts";
+#endif
     sandbox::Expect([] {
         sandbox::PeerHost peer;
         MakeDevice(peer);
