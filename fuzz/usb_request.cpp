@@ -1,8 +1,8 @@
 // USB requests as the bulk loop hands them to the handler: the real
 // ProcessKelUsbMessage over the real platform library, on a device in
-// private namespaces (see device_sandbox.h).
-#include "device_sandbox.h"
+// private namespaces (see fuzz_device.h).
 #include "exports.h"
+#include "fuzz_device.h"
 #include "kelusb/wire.h"
 #include "require.h"
 

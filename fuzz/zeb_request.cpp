@@ -1,15 +1,17 @@
 // ZEB requests as an interface thread hands them to the handler: the real
 // ProcessZebMessage over the real platform library, on eth0 of a device in
-// private namespaces (see device_sandbox.h).
-#include "device_sandbox.h"
+// private namespaces (see fuzz_device.h).
 #include "exports.h"
+#include "fuzz_device.h"
 #include "kel/unique_fd.h"
 #include "require.h"
+#include "vantrel.h"
 #include "zeb/message.h"
 
 #include <algorithm>
 #include <cstring>
 #include <net/if.h>
+#include <string>
 #include <sys/socket.h>
 #include <vector>
 
@@ -32,14 +34,14 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     fuzz::EnterDevice(*argc, *argv);
     // The endpoint as the interface thread fills it: its socket on the
     // interface, the name, the MAC address.
-    const fuzz::DeviceInterface& eth0 = fuzz::kDeviceInterfaces[0];
+    const std::string& eth0 = fuzz::DeviceInterfaces()[0].name;
     gSocket.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    fuzz::Require(gSocket && ::setsockopt(gSocket.get(), SOL_SOCKET, SO_BINDTODEVICE, eth0.name,
-                                          static_cast<socklen_t>(std::strlen(eth0.name))) == 0,
+    fuzz::Require(gSocket && ::setsockopt(gSocket.get(), SOL_SOCKET, SO_BINDTODEVICE, eth0.c_str(),
+                                          static_cast<socklen_t>(eth0.size())) == 0,
                   "a socket on eth0");
     gEndpoint.socket = gSocket.get();
-    std::strncpy(gEndpoint.name, eth0.name, sizeof gEndpoint.name);
-    std::memcpy(gEndpoint.mac, eth0.mac, sizeof gEndpoint.mac);
+    std::strncpy(gEndpoint.name, eth0.c_str(), sizeof gEndpoint.name - 1);
+    fuzz::Require(kel_plt_GetMacAddress(gEndpoint.name, gEndpoint.mac) == 1, "eth0's MAC address");
     return 0;
 }
 

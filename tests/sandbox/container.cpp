@@ -2,12 +2,13 @@
 
 #include "container_boot.h"
 #include "container_cgroup.h"
+#include "failure.h"
+#include "files.h"
+#include "internal.h"
 #include "journal_export.h"
-#include "sandbox.h"
+#include "namespaces.h"
 
 #include <kel/unique_fd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -77,7 +78,7 @@ std::string NewMachineId()
 {
     std::array<uint8_t, 16> id{};
     if (::getrandom(id.data(), id.size(), 0) != static_cast<ssize_t>(id.size()))
-        ADD_FAILURE() << "getrandom: " << std::strerror(errno);
+        Fail() << "getrandom: " << std::strerror(errno);
     id[6] = static_cast<uint8_t>((id[6] & 0x0F) | 0x40);
     id[8] = static_cast<uint8_t>((id[8] & 0x3F) | 0x80);
     std::string hex;
@@ -109,11 +110,12 @@ bool CopyTree(const fs::path& tree, const fs::path& root)
                 fs::copy_file(it->path(), target, error);
         }
         if (error) {
-            ADD_FAILURE() << "copy " << it->path() << " into the container: " << error.message();
+            Fail() << "copy " << it->path() << " into the container: " << error.message();
             return false;
         }
     }
-    EXPECT_FALSE(error) << "copy " << tree << " into the container: " << error.message();
+    if (error)
+        Fail() << "copy " << tree << " into the container: " << error.message();
     return !error;
 }
 
@@ -227,12 +229,6 @@ ExecResult RunCaptured(const std::vector<std::string>& argv, std::chrono::millis
     return result;
 }
 
-void WaitChild(pid_t child, int& status)
-{
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
 } // namespace
 
 Container::Container(ContainerOptions options)
@@ -247,7 +243,7 @@ void Container::PrepareRoot(const ContainerOptions& options)
 {
     char state[] = "/tmp/container-XXXXXX";
     if (::mkdtemp(state) == nullptr) {
-        ADD_FAILURE() << "container state folder: " << std::strerror(errno);
+        Fail() << "container state folder: " << std::strerror(errno);
         return;
     }
     state_ = state;
@@ -258,7 +254,7 @@ void Container::PrepareRoot(const ContainerOptions& options)
     root_ = state_ + "/root";
     const std::string layers = "lowerdir=/,upperdir=" + state_ + "/upper,workdir=" + state_ + "/work";
     if (::mount("overlay", root_.c_str(), "overlay", 0, layers.c_str()) != 0) {
-        ADD_FAILURE() << "container root: " << std::strerror(errno);
+        Fail() << "container root: " << std::strerror(errno);
         return;
     }
 
@@ -279,7 +275,8 @@ void Container::PrepareRoot(const ContainerOptions& options)
     for (const char* unit : kMaskedUnits) {
         fs::remove(units / unit, error);
         fs::create_symlink("/dev/null", units / unit, error);
-        EXPECT_FALSE(error) << "mask " << unit << ": " << error.message();
+        if (error)
+            Fail() << "mask " << unit << ": " << error.message();
     }
     // The host's file systems are not the container's to mount.
     WriteFile(root_ + "/etc/fstab", "");
@@ -291,13 +288,13 @@ void Container::PrepareRoot(const ContainerOptions& options)
         std::string install = "DESTDIR=" + Quote(root_) + " cmake --install " + Quote(options.cmake_build) +
                               " --prefix /usr >/dev/null && ldconfig -r " + Quote(root_);
         if (Shell(install) != 0) {
-            ADD_FAILURE() << "install " << options.cmake_build << " into the container failed";
+            Fail() << "install " << options.cmake_build << " into the container failed";
             return;
         }
     }
     for (const ContainerFile& file : options.files) {
         if (!file.path.starts_with("/")) {
-            ADD_FAILURE() << "container file path is not absolute: " << file.path;
+            Fail() << "container file path is not absolute: " << file.path;
             return;
         }
         // Replaces what is there; never writes through a link (/dev/null for a masked unit).
@@ -305,7 +302,7 @@ void Container::PrepareRoot(const ContainerOptions& options)
         fs::remove(root_ + file.path, replace_error);
         WriteFile(root_ + file.path, file.text);
         if (::chmod((root_ + file.path).c_str(), file.mode) != 0) {
-            ADD_FAILURE() << "chmod " << file.path << ": " << std::strerror(errno);
+            Fail() << "chmod " << file.path << ": " << std::strerror(errno);
             return;
         }
     }
@@ -314,7 +311,7 @@ void Container::PrepareRoot(const ContainerOptions& options)
         for (const std::string& unit : options.enable)
             enable += " " + Quote(unit);
         if (Shell(enable) != 0) {
-            ADD_FAILURE() << "could not enable units: " << enable;
+            Fail() << "could not enable units: " << enable;
             return;
         }
     }
@@ -325,7 +322,7 @@ void Container::PrepareRoot(const ContainerOptions& options)
     if (!journal_error)
         fs::create_directories(root_ + "/var/log/journal", journal_error);
     if (journal_error) {
-        ADD_FAILURE() << "journal folders: " << journal_error.message();
+        Fail() << "journal folders: " << journal_error.message();
         return;
     }
     prepared_ = true;
@@ -342,13 +339,13 @@ void Container::Start(const ContainerOptions& options)
     int go[2];
     int report[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) != 0) {
-        ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+        Fail() << "socketpair: " << std::strerror(errno);
         return;
     }
     kel::UniqueFd go_here(go[0]);
     kel::UniqueFd go_there(go[1]);
     if (::pipe2(report, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        Fail() << "pipe: " << std::strerror(errno);
         return;
     }
     kel::UniqueFd report_here(report[0]);
@@ -357,7 +354,7 @@ void Container::Start(const ContainerOptions& options)
     std::fflush(stderr);
     holder_ = ::fork();
     if (holder_ < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        Fail() << "fork: " << std::strerror(errno);
         return;
     }
     if (holder_ == 0) {
@@ -373,7 +370,7 @@ void Container::Start(const ContainerOptions& options)
     while (n < 0 && errno == EINTR);
     if (n != sizeof init_) {
         init_ = -1;
-        ADD_FAILURE() << "the container did not start:\n" << Console();
+        Fail() << "the container did not start:\n" << Console();
         return;
     }
 
@@ -381,7 +378,7 @@ void Container::Start(const ContainerOptions& options)
         kel::UniqueFd own(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
         kel::UniqueFd theirs(::open(("/proc/" + std::to_string(init_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
         if (!own || !theirs || ::setns(theirs.get(), CLONE_NEWNET) != 0) {
-            ADD_FAILURE() << "enter the container's network: " << std::strerror(errno);
+            Fail() << "enter the container's network: " << std::strerror(errno);
         } else {
             options.network();
             if (::setns(own.get(), CLONE_NEWNET) != 0) {
@@ -394,7 +391,7 @@ void Container::Start(const ContainerOptions& options)
     char byte = 1;
     started_ = Clock::now();
     if (::send(go_here.get(), &byte, 1, MSG_NOSIGNAL) != 1)
-        ADD_FAILURE() << "the container ended before its start:\n" << Console();
+        Fail() << "the container ended before its start:\n" << Console();
 }
 
 bool Container::Running()
@@ -481,13 +478,14 @@ void Container::Kill()
     // Killing PID 1 ends every process of its namespace.
     if (init_ > 0) {
         ::kill(init_, SIGKILL);
-        EXPECT_TRUE(Wait(10s)) << "the container did not end within 10 s of SIGKILL: a process of its PID "
-                                  "namespace is left unreaped";
+        if (!Wait(10s))
+            Fail() << "the container did not end within 10 s of SIGKILL: a process of its PID "
+                      "namespace is left unreaped";
     }
     if (Running()) {
         ::kill(holder_, SIGKILL);
         int status = 0;
-        WaitChild(holder_, status);
+        internal::WaitChild(holder_, status);
         status_ = status;
     }
 }
@@ -495,9 +493,8 @@ void Container::Kill()
 Container::~Container()
 {
     Kill();
-    if (!cgroup_.empty()) {
-        EXPECT_TRUE(RemoveContainerCgroup(cgroup_, 5s)) << "the container's cgroup is still there: " << cgroup_;
-    }
+    if (!cgroup_.empty() && !RemoveContainerCgroup(cgroup_, 5s))
+        Fail() << "the container's cgroup is still there: " << cgroup_;
     if (!state_.empty()) {
         ::umount2(root_.c_str(), MNT_DETACH);
         ::umount2(state_.c_str(), MNT_DETACH);

@@ -1,8 +1,7 @@
 #include "container_cgroup.h"
 
-#include "sandbox.h"
-
-#include <gtest/gtest.h>
+#include "failure.h"
+#include "files.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -133,7 +132,7 @@ std::optional<std::string> MakeContainerCgroup()
 {
     std::optional<std::string> parent = CgroupParent();
     if (!parent) {
-        ADD_FAILURE() << "no cgroup2 hierarchy for the container";
+        Fail() << "no cgroup2 hierarchy for the container";
         return std::nullopt;
     }
     RemoveAbandonedCgroups(*parent);
@@ -150,7 +149,7 @@ std::optional<std::string> MakeContainerCgroup()
         if (errno != EEXIST)
             break;
     }
-    ADD_FAILURE() << "container cgroup under " << *parent << ": " << std::strerror(errno);
+    Fail() << "container cgroup under " << *parent << ": " << std::strerror(errno);
     return std::nullopt;
 }
 

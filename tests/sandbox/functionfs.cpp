@@ -2,8 +2,8 @@
 
 #include "functionfs_blocks.h"
 #include "fuse_device.h"
+#include "namespaces.h"
 #include "private_dev.h"
-#include "sandbox.h"
 
 #include <algorithm>
 #include <array>

@@ -9,12 +9,13 @@
 
 #include "fuse_device.h"
 
+#include "failure.h"
+#include "namespaces.h"
+
 #include "kel/unique_fd.h"
-#include "sandbox.h"
 
 #include <fuse_lowlevel.h>
 #include <linux/fuse.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -460,7 +461,7 @@ struct FuseDevice::Impl {
     {
         wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!wake) {
-            ADD_FAILURE() << "eventfd: " << std::strerror(errno);
+            Fail() << "eventfd: " << std::strerror(errno);
             return false;
         }
         std::promise<bool> started;
@@ -475,7 +476,7 @@ struct FuseDevice::Impl {
     void Serve(std::promise<bool>& started)
     {
         if (::unshare(CLONE_FILES) != 0) {
-            ADD_FAILURE() << "unshare(CLONE_FILES): " << std::strerror(errno);
+            Fail() << "unshare(CLONE_FILES): " << std::strerror(errno);
             started.set_value(false);
             return;
         }
@@ -530,12 +531,12 @@ struct FuseDevice::Impl {
     {
         struct stat target {};
         if (::stat(mountpoint.c_str(), &target) != 0) {
-            ADD_FAILURE() << "FuseDevice: no mount point " << mountpoint << ": " << std::strerror(errno);
+            Fail() << "FuseDevice: no mount point " << mountpoint << ": " << std::strerror(errno);
             return false;
         }
         kel::UniqueFd connection(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
         if (!connection) {
-            ADD_FAILURE() << "FuseDevice: open /dev/fuse: " << std::strerror(errno);
+            Fail() << "FuseDevice: open /dev/fuse: " << std::strerror(errno);
             return false;
         }
         connection.reset(FarDescriptor(connection.release()));
@@ -543,7 +544,7 @@ struct FuseDevice::Impl {
         std::snprintf(options, sizeof options, "fd=%d,rootmode=%o,user_id=%u,group_id=%u,allow_other",
                       connection.get(), target.st_mode & S_IFMT, ::getuid(), ::getgid());
         if (::mount("sandbox", mountpoint.c_str(), "fuse.sandbox", MS_NOSUID | MS_NODEV, options) != 0) {
-            ADD_FAILURE() << "FuseDevice: mount on " << mountpoint << ": " << std::strerror(errno);
+            Fail() << "FuseDevice: mount on " << mountpoint << ": " << std::strerror(errno);
             return false;
         }
 
@@ -566,7 +567,7 @@ struct FuseDevice::Impl {
         fuse_opt_free_args(&args);
         std::string served = "/dev/fd/" + std::to_string(connection.get());
         if (session == nullptr || fuse_session_mount(session, served.c_str()) != 0) {
-            ADD_FAILURE() << "FuseDevice: libfuse refused to serve " << mountpoint;
+            Fail() << "FuseDevice: libfuse refused to serve " << mountpoint;
             if (session != nullptr)
                 fuse_session_destroy(session);
             session = nullptr;
@@ -708,7 +709,7 @@ void FuseDevice::Add(std::string_view path, FuseFile file, bool visible)
     for (size_t i = 0; i < parts.size(); ++i) {
         Impl::Node& parent = impl_->nodes[ino - 1];
         if (!parent.folder) {
-            ADD_FAILURE() << "FuseDevice: " << path << " lies below a file";
+            Fail() << "FuseDevice: " << path << " lies below a file";
             return;
         }
         bool last = i + 1 == parts.size();
@@ -724,7 +725,7 @@ void FuseDevice::Add(std::string_view path, FuseFile file, bool visible)
     }
     Impl::Node& node = impl_->nodes[ino - 1];
     if (node.folder) {
-        ADD_FAILURE() << "FuseDevice: " << (path.empty() ? "the root" : path) << " is a folder";
+        Fail() << "FuseDevice: " << (path.empty() ? "the root" : path) << " is a folder";
         return;
     }
     node.file = std::move(file);
@@ -736,7 +737,7 @@ void FuseDevice::SetVisible(std::string_view path, bool visible)
     Lock lock(impl_->mutex);
     fuse_ino_t ino = impl_->Resolve(path);
     if (ino == 0) {
-        ADD_FAILURE() << "FuseDevice: no file " << path;
+        Fail() << "FuseDevice: no file " << path;
         return;
     }
     impl_->nodes[ino - 1].visible = visible;

@@ -1,10 +1,9 @@
 #include "gpio_sysfs.h"
 
+#include "failure.h"
 #include "fuse_device.h"
+#include "namespaces.h"
 #include "private_sys_class.h"
-#include "sandbox.h"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -123,7 +122,7 @@ struct GpioSysfs::Impl {
     {
         PinRecord* record = Exported(pin);
         if (record == nullptr) {
-            ADD_FAILURE() << "GpioSysfs: pin " << pin << " is not exported";
+            Fail() << "GpioSysfs: pin " << pin << " is not exported";
             return;
         }
         record->exported = false;
@@ -283,7 +282,7 @@ struct GpioSysfs::Impl {
     {
         PinRecord* record = Exported(pin);
         if (record == nullptr) {
-            ADD_FAILURE() << "GpioSysfs: pin " << pin << " is not exported";
+            Fail() << "GpioSysfs: pin " << pin << " is not exported";
             return;
         }
         level = level != 0 ? 1 : 0;
@@ -355,7 +354,7 @@ void GpioSysfs::FailReads(int pin, std::string_view attribute, int error)
     auto lock = impl_->device.Hold();
     auto name = std::find(kAttributeNames.begin(), kAttributeNames.end(), attribute);
     if (name == kAttributeNames.end()) {
-        ADD_FAILURE() << "GpioSysfs: no attribute " << attribute;
+        Fail() << "GpioSysfs: no attribute " << attribute;
         return;
     }
     impl_->pins[pin].failing_reads[static_cast<size_t>(name - kAttributeNames.begin())] = error;

@@ -1,9 +1,8 @@
 #include "phys_mem.h"
 
+#include "failure.h"
+#include "namespaces.h"
 #include "private_dev.h"
-#include "sandbox.h"
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -26,12 +25,15 @@ PhysMem::PhysMem(Kind kind, const std::string& path) : path_(path)
     PrivateDev();
     if (kind == Kind::kUnmappable) {
         // A FIFO opens read-write but has no mmap.
-        EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0) << "PhysMem: " << path_ << ": " << std::strerror(errno);
+        if (::mkfifo(path_.c_str(), 0600) != 0)
+            Fail() << "PhysMem: " << path_ << ": " << std::strerror(errno);
         return;
     }
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    EXPECT_GE(fd_, 0) << "PhysMem: create " << path_ << ": " << std::strerror(errno);
-    EXPECT_EQ(::ftruncate(fd_, kSize), 0) << "PhysMem: size " << path_ << ": " << std::strerror(errno);
+    if (fd_ < 0)
+        Fail() << "PhysMem: create " << path_ << ": " << std::strerror(errno);
+    else if (::ftruncate(fd_, kSize) != 0)
+        Fail() << "PhysMem: size " << path_ << ": " << std::strerror(errno);
 }
 
 PhysMem::~PhysMem()
@@ -44,15 +46,15 @@ PhysMem::~PhysMem()
 uint32_t PhysMem::Read32(uint64_t address) const
 {
     uint32_t value = 0;
-    EXPECT_EQ(::pread(fd_, &value, sizeof value, static_cast<off_t>(address)), ssize_t{sizeof value})
-        << "PhysMem: read at 0x" << std::hex << address << ": " << std::strerror(errno);
+    if (::pread(fd_, &value, sizeof value, static_cast<off_t>(address)) != ssize_t{sizeof value})
+        Fail() << "PhysMem: read at 0x" << std::hex << address << ": " << std::strerror(errno);
     return value;
 }
 
 void PhysMem::Write32(uint64_t address, uint32_t value) const
 {
-    EXPECT_EQ(::pwrite(fd_, &value, sizeof value, static_cast<off_t>(address)), ssize_t{sizeof value})
-        << "PhysMem: write at 0x" << std::hex << address << ": " << std::strerror(errno);
+    if (::pwrite(fd_, &value, sizeof value, static_cast<off_t>(address)) != ssize_t{sizeof value})
+        Fail() << "PhysMem: write at 0x" << std::hex << address << ": " << std::strerror(errno);
 }
 
 } // namespace sandbox

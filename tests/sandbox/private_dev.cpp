@@ -1,9 +1,8 @@
 #include "private_dev.h"
 
+#include "failure.h"
+#include "namespaces.h"
 #include "private_view.h"
-#include "sandbox.h"
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -38,7 +37,7 @@ void BindDevice(const std::string& staging, const char* name)
         return; // the host lacks it, so will the sandbox
     int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        ADD_FAILURE() << "private /dev: create " << to << ": " << std::strerror(errno);
+        Fail() << "private /dev: create " << to << ": " << std::strerror(errno);
         return;
     }
     ::close(fd);
@@ -61,7 +60,8 @@ void PrivateDev()
             ::mkdir("/dev/shm", 01777);
             view::Mount("private /dev", "sandbox-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
             for (const auto& [link, target] : kLinks)
-                EXPECT_EQ(::symlink(target, link), 0) << "private /dev: link " << link << ": " << std::strerror(errno);
+                if (::symlink(target, link) != 0)
+                    Fail() << "private /dev: link " << link << ": " << std::strerror(errno);
         });
     });
 }

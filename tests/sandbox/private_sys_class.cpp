@@ -1,9 +1,8 @@
 #include "private_sys_class.h"
 
+#include "failure.h"
+#include "namespaces.h"
 #include "private_view.h"
-#include "sandbox.h"
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -30,8 +29,8 @@ void PrivateSysClass()
                                for (const char* name : kKeptClasses) {
                                    std::string from = sysfs + "/" + name;
                                    std::string to = std::string("/sys/class/") + name;
-                                   EXPECT_EQ(::mkdir(to.c_str(), 0755), 0)
-                                       << "private /sys/class: " << to << ": " << std::strerror(errno);
+                                   if (::mkdir(to.c_str(), 0755) != 0)
+                                       Fail() << "private /sys/class: " << to << ": " << std::strerror(errno);
                                    view::Mount("private /sys/class", from.c_str(), to.c_str(), nullptr, MS_BIND,
                                                nullptr);
                                }

@@ -1,6 +1,6 @@
 #include "private_view.h"
 
-#include <gtest/gtest.h>
+#include "failure.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -34,7 +34,7 @@ bool Mount(const char* who, const char* source, const char* target, const char* 
 {
     if (::mount(source, target, type, flags, options) == 0)
         return true;
-    ADD_FAILURE() << who << ": mount " << source << " on " << target << ": " << std::strerror(errno);
+    Fail() << who << ": mount " << source << " on " << target << ": " << std::strerror(errno);
     return false;
 }
 
@@ -44,7 +44,7 @@ bool Cover(const char* who, const std::string& folder, const char* name, const c
     // /tmp is on the sandbox's copy-on-write root: nothing reaches the host.
     char staging[] = "/tmp/sandbox-original.XXXXXX";
     if (::mkdtemp(staging) == nullptr) {
-        ADD_FAILURE() << who << ": staging folder: " << std::strerror(errno);
+        Fail() << who << ": staging folder: " << std::strerror(errno);
         return false;
     }
     bool covered = false;
@@ -52,7 +52,8 @@ bool Cover(const char* who, const std::string& folder, const char* name, const c
         covered = Mount(who, name, folder.c_str(), "tmpfs", MS_NOSUID, options);
         if (covered)
             restore(staging);
-        EXPECT_EQ(::umount2(staging, MNT_DETACH), 0) << who << ": release the original: " << std::strerror(errno);
+        if (::umount2(staging, MNT_DETACH) != 0)
+            Fail() << who << ": release the original: " << std::strerror(errno);
     }
     ::rmdir(staging);
     return covered;

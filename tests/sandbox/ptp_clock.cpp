@@ -1,10 +1,9 @@
 #include "ptp_clock.h"
 
+#include "failure.h"
 #include "fuse_device.h"
+#include "namespaces.h"
 #include "private_dev.h"
-#include "sandbox.h"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <poll.h>
 #include <set>
 #include <unistd.h>
+#include <utility>
 
 namespace sandbox {
 
@@ -44,8 +44,9 @@ struct DeviceNode {
         RequireSandbox("stand in for a PTP clock");
         PrivateDev();
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        EXPECT_GE(fd, 0) << "PtpClock: create " << path << ": " << std::strerror(errno);
-        if (fd >= 0)
+        if (fd < 0)
+            Fail() << "PtpClock: create " << path << ": " << std::strerror(errno);
+        else
             ::close(fd);
     }
     ~DeviceNode() { ::unlink(path.c_str()); }

@@ -1,10 +1,8 @@
 #include "pwm_sysfs.h"
 
 #include "fuse_device.h"
+#include "namespaces.h"
 #include "private_sys_class.h"
-#include "sandbox.h"
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <charconv>

@@ -1,25 +1,11 @@
-// The boot link as the tests set it up and read it back.
+// The boot link as the tests set it up and read it back (see demo_device.h).
 #pragma once
 
-#include <string>
-#include <sys/utsname.h>
-#include <unistd.h>
+#include "demo_device.h"
 
 namespace testing_support {
 
-// The normal image named after the running kernel: "zImage-" and its release.
-inline std::string ReleaseImage()
-{
-    utsname system{};
-    ::uname(&system);
-    return std::string("zImage-") + system.release;
-}
-
-// The text of /boot/zImage, or "" when it is no link.
-inline std::string BootLinkText()
-{
-    char text[256] = {};
-    return ::readlink("/boot/zImage", text, sizeof text - 1) > 0 ? text : "";
-}
+using sandbox::BootLinkText;
+using sandbox::ReleaseImage;
 
 } // namespace testing_support

@@ -1,45 +1,18 @@
-// A simulated device as the tests build it inside a sandbox: interfaces
-// (veth links whose far ends live on a peer host), identity files and a
-// /boot with both images.
+// The demo device for the tests: the core's builder (demo_device.h) under
+// the names the tests use.
 #pragma once
 
+#include "demo_device.h"
 #include "sandbox.h"
-
-#include <optional>
-#include <string>
-#include <string_view>
 
 namespace testing_support {
 
-// The identity files of the demo device.
-constexpr std::string_view kDemoBoardInfo = "UsbDeviceId=0x1A2B\nProductName=Demo Controller\n";
-constexpr std::string_view kDemoImageInfo = "VERSION=\"2.10.3\"\nBL_VERSION=\"1.4.2\"\n";
-// The same with the build values that make a device-information text:
-// "Demo (08 Dec 2023 12:30)\nBuild:\t42 (release)\nImage:\tbase\n".
-constexpr std::string_view kDemoImageInfoWithBuild =
-    "VERSION=\"2.10.3\"\nDISPLAY_NAME=\"Demo\"\nBL_VERSION=\"1.4.2\"\nBUILD_NUMBER=\"42\"\n"
-    "BUILD_TYPE=\"release\"\nBUILD_IMAGE=\"base\"\nTIMESTAMP=\"202312081230\"\n";
-
-// Writes /bootloader/boardinfo.txt and /etc/vela-info.
-void WriteIdentity(std::string_view board_info = kDemoBoardInfo, std::string_view image_info = kDemoImageInfo);
-
-// A tmpfs /boot with the recovery image and the running kernel's image,
-// the boot link naming the latter.
-void MakeBootImages();
-
-struct Interface {
-    std::string name{};
-    std::string mac{};
-    std::string cidr{};                    // empty: no IPv4 address
-    std::optional<unsigned> lease{};       // a dynamic address with this lifetime
-    std::string gateway{};                 // empty: no default route
-    bool up = true;
-    std::string peer_name{};               // the far end; empty: a namespace of its own
-    std::string peer_cidr{};               // the far end's address, if any
-};
-
-// Adds the link, its address and route; the far end on `peer` when the
-// interface names one.
-void AddInterface(const Interface& interface, const sandbox::PeerHost* peer = nullptr);
+using sandbox::AddInterface;
+using sandbox::Interface;
+using sandbox::kDemoBoardInfo;
+using sandbox::kDemoImageInfo;
+using sandbox::kDemoImageInfoWithBuild;
+using sandbox::MakeBootImages;
+using sandbox::WriteIdentity;
 
 } // namespace testing_support

@@ -2,8 +2,6 @@
 
 #include "device.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <fstream>
 
