@@ -7,7 +7,11 @@ string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
 set(exported)
 foreach(line IN LISTS lines)
   string(REGEX REPLACE "^.* " "" name "${line}")
-  list(APPEND exported ${name})
+  # A sanitizer's runtime exports its own names from a program whose
+  # libraries use them; they are not the program's API.
+  if(NOT name MATCHES "^__(asan|lsan|tsan|ubsan|sanitizer)_")
+    list(APPEND exported ${name})
+  endif()
 endforeach()
 file(STRINGS ${EXPORTS} expected)
 list(SORT exported)

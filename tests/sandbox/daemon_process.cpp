@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -28,6 +29,13 @@ namespace {
 {
     if (::getpid() != 1)
         internal::Die("the daemon's init is not PID 1 of its namespace");
+    // Its own /proc, as a device has, so that the program's own process ids
+    // name its own entries there (a sanitizer's leak check reads
+    // /proc/<pid>/task at exit). Everything else stays the sandbox's: mounts
+    // that the test makes later (a FunctionFS stand-in, say) still reach
+    // the program, and nothing mounted here goes back.
+    Check(::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) == 0, "make the daemon's mounts follow");
+    Check(::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0, "the daemon's /proc");
     sigset_t previous;
     sigset_t passed = internal::BlockPassedSignals(previous);
     pid_t program = ::fork();
@@ -67,7 +75,10 @@ Daemon::Daemon(const std::vector<std::string>& argv, const std::string& log_path
     : log_path_(log_path)
 {
     RequireSandbox("start a program that may restart the machine");
-    int flags = CLONE_NEWPID | (options.own_network ? CLONE_NEWNET : 0);
+    // Shared within the sandbox's own mount namespace (the host's are apart
+    // from it), so that the daemon's namespace can follow it.
+    Check(::mount(nullptr, "/", nullptr, MS_REC | MS_SHARED, nullptr) == 0, "share the sandbox's mounts");
+    int flags = CLONE_NEWPID | CLONE_NEWNS | (options.own_network ? CLONE_NEWNET : 0);
     internal::Started started = internal::StartNamespaces(flags, [&] { RunDaemonInit(argv, log_path); });
     holder_ = started.holder;
     init_ = started.init;

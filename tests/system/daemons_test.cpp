@@ -175,8 +175,8 @@ TEST_F(Daemons, ZebResponderServesUnderItsHardenedUnit)
         const std::string release = testing_support::ReleaseImage();
         sandbox::Container box({
             .cmake_build = KEL_BUILD_DIR,
-            .files = {{.path = "/bootloader/boardinfo.txt", .text = "UsbDeviceId=0x1A2B\nProductName=Demo Controller\n"},
-                      {.path = "/etc/vela-info", .text = "VERSION=\"2.10.3\"\nBL_VERSION=\"1.4.2\"\n"},
+            .files = {{.path = "/bootloader/boardinfo.txt", .text = std::string(sandbox::kDemoBoardInfo)},
+                      {.path = "/etc/vela-info", .text = std::string(sandbox::kDemoImageInfo)},
                       {.path = "/boot/zImage-recovery", .text = "recovery\n"},
                       {.path = "/boot/" + release, .text = "kernel\n"}},
             .enable = {"zeb-responder.service"},
