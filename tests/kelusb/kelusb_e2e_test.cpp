@@ -290,6 +290,11 @@ TEST(KelUsb, StopSignalsEndBothLoopsCleanly)
             EXPECT_THAT(log, Not(HasSubstr("Restart")));
         });
     }
+#ifdef KEL_UNDER_EMULATOR
+    // The emulator catches every signal itself from its start: there is no
+    // sign of when the program's own handler is in place.
+    return;
+#endif
     sandbox::Expect([] {
         sandbox::Daemon daemon(KELUSB_COMMAND, kLog);
         // Into its wait for /dev/ffs-kel: its handler for SIGTERM is in place.
