@@ -63,10 +63,12 @@ int WriteAttribute(const Attribute& attribute, int pin, std::string_view text)
     return 0;
 }
 
-int ReadEdge(int pin)
+std::optional<int> ReadEdge(int pin)
 {
     std::optional<AttributeText> text = ReadAttribute(kEdge, pin);
-    return text ? EdgeOf(text->view()) : -1;
+    if (!text)
+        return std::nullopt;
+    return EdgeOf(text->view());
 }
 
 } // namespace kelgpio

@@ -34,7 +34,7 @@ std::optional<AttributeText> ReadAttribute(const Attribute& attribute, int pin);
 // 0 once the whole text was written; -errno after reporting why.
 int WriteAttribute(const Attribute& attribute, int pin, std::string_view text);
 
-// The pin's edge code, or -1 after reporting why.
-int ReadEdge(int pin);
+// The pin's edge code, or nothing after reporting why.
+std::optional<int> ReadEdge(int pin);
 
 } // namespace kelgpio

@@ -24,7 +24,7 @@ int kel_gpio_setdirection(int pin, int direction)
     return WriteAttribute(kDirection, pin, *text) < 0 ? -1 : 0;
 }
 
-int kel_gpio_getedge(int pin) { return ReadEdge(pin); }
+int kel_gpio_getedge(int pin) { return ReadEdge(pin).value_or(-1); }
 
 int kel_gpio_setedge(int pin, int edge)
 {

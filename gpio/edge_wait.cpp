@@ -31,8 +31,8 @@ std::optional<std::string_view> ReadAt0(int fd, ValueBytes& bytes)
 
 int kel_gpio_select(int pin, int timeout_ms)
 {
-    if (ReadEdge(pin) <= 0)
-        return -1; // no edge selected: nothing would ever wake the wait
+    if (ReadEdge(pin).value_or(0) == 0)
+        return -1; // no edge selected (or none read): nothing would ever wake the wait
     kel::UniqueFd file = OpenPinFile(mGpioPinValueFile, pin, O_RDONLY | O_NONBLOCK);
     if (!file) {
         Report(kValueOpenForReadingFailed, pin);

@@ -24,17 +24,25 @@ constexpr std::array<std::string_view, 2> kPolarityWords = {"normal", "inversed"
 
 // A descriptor of 0 is a good one: stdin may be closed when a service
 // manager starts the tool. A write that takes only part of the text would
-// leave another value than asked for, so it counts as a failure too.
+// leave another value than asked for, so it counts as a failure too
+// (-EIO). 0, or -errno.
 int WriteAttribute(const char* path, std::string_view text)
 {
     kel::UniqueFd file(::open(path, O_WRONLY | O_CLOEXEC));
     if (!file)
-        return -1;
+        return -errno;
     ssize_t written = ::write(file.get(), text.data(), text.size());
-    if (written == static_cast<ssize_t>(text.size()))
+    if (written < 0)
+        return -errno;
+    return written == static_cast<ssize_t>(text.size()) ? 0 : -EIO;
+}
+
+// The exported functions' form of a result: 0, or -1 with errno set.
+int Exported(int result)
+{
+    if (result >= 0)
         return 0;
-    if (written >= 0)
-        errno = EIO;
+    errno = -result;
     return -1;
 }
 
@@ -49,21 +57,19 @@ int WriteDecimal(const char* path, int value)
 
 extern "C" {
 
-int ExportPwmDevice(void) { return WriteAttribute(kExportFile, "0"); }
+int ExportPwmDevice(void) { return Exported(WriteAttribute(kExportFile, "0")); }
 
-int SetPwmDeviceEnable(int enable) { return WriteAttribute(kEnableFile, enable != 0 ? "1" : "0"); }
+int SetPwmDeviceEnable(int enable) { return Exported(WriteAttribute(kEnableFile, enable != 0 ? "1" : "0")); }
 
-int SetPwmDevicePeriod(int period) { return WriteDecimal(kPeriodFile, period); }
+int SetPwmDevicePeriod(int period) { return Exported(WriteDecimal(kPeriodFile, period)); }
 
-int SetPwmDeviceDutyCycle(int duty) { return WriteDecimal(kDutyCycleFile, duty); }
+int SetPwmDeviceDutyCycle(int duty) { return Exported(WriteDecimal(kDutyCycleFile, duty)); }
 
 int SetPwmDevicePolarity(int index)
 {
-    if (index < 0 || static_cast<size_t>(index) >= kPolarityWords.size()) {
-        errno = EINVAL;
-        return -1;
-    }
-    return WriteAttribute(kPolarityFile, kPolarityWords[static_cast<size_t>(index)]);
+    if (index < 0 || static_cast<size_t>(index) >= kPolarityWords.size())
+        return Exported(-EINVAL);
+    return Exported(WriteAttribute(kPolarityFile, kPolarityWords[static_cast<size_t>(index)]));
 }
 
 } // extern "C"
