@@ -190,8 +190,6 @@ extern "C" void* EndpointThreadMain(void* argument)
             result = record.writeHandler(record.inFd, record.buffer, result);
             label = in_label;
             direction = "in";
-            if (IsRebootRequested())
-                kel::runtime::RequestStop(); // answered: the other loop ends at once
         }
         if (result >= 0)
             continue;
