@@ -122,9 +122,18 @@ namespace {
 // so that the next session does not receive them.
 void FlushFifo(const UsbEndpoint& record, int fd)
 {
+    // FunctionFS makes these requests wait until the host enables the
+    // endpoint; a daemon that stops while no host is there must not wait
+    // for one. Non-blocking, they fail with EAGAIN instead (the descriptor
+    // is closed right after).
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     int unclaimed = ::ioctl(fd, FUNCTIONFS_FIFO_STATUS);
     if (unclaimed < 0) {
-        if (errno != ENODEV) // after a disconnect there is no FIFO to ask
+        // After a disconnect there is no FIFO to ask, and an endpoint that
+        // is not enabled holds nothing.
+        if (errno != ENODEV && errno != EAGAIN)
             _msg(3, "%s: get fifo status", record.name);
         return;
     }
