@@ -38,13 +38,13 @@ struct Session {
     TimerRegister timer;
 };
 
-// One 32-byte event: 0, StopWait::kStopped, or -errno (-EIO for a record
+// One 32-byte event: 0, kel::runtime::kStopped, or -errno (-EIO for a record
 // cut short). The read follows a wait that a stop request ends, so it does
 // not block.
 int ReadEvent(const StopWait& stop, int clock, ExttsEvent& event)
 {
     for (;;) {
-        if (int waited = stop.WaitReadable(clock); waited != StopWait::kReady)
+        if (int waited = stop.WaitReadable(clock); waited != kel::runtime::kReady)
             return waited;
         ssize_t n = ::read(clock, event.data(), event.size());
         if (n == static_cast<ssize_t>(event.size()))
@@ -54,7 +54,7 @@ int ReadEvent(const StopWait& stop, int clock, ExttsEvent& event)
         if (errno != EINTR)
             return -errno;
         if (stop.StopRequested())
-            return StopWait::kStopped; // a stop, not a failed read
+            return kel::runtime::kStopped; // a stop, not a failed read
     }
 }
 
@@ -82,7 +82,7 @@ int FollowTimestamps(const StopWait& stop, const Session& session, int32_t perio
     ExttsEvent event{};
     for (bool correcting = true;; correcting = !correcting) {
         int read = ReadEvent(stop, session.clock.get(), event);
-        if (read == StopWait::kStopped)
+        if (read == kel::runtime::kStopped)
             return 0;
         if (read < 0) {
             ReportError("read", -read);

@@ -21,7 +21,7 @@ InterfaceChanges::InterfaceChanges()
 
 void InterfaceChanges::Wait(const kel::runtime::StopWait& stop, std::chrono::milliseconds timeout)
 {
-    if (stop.WaitReadable(socket_ ? socket_.get() : -1, timeout) != kel::runtime::StopWait::kReady)
+    if (stop.WaitReadable(socket_ ? socket_.get() : -1, timeout) != kel::runtime::kReady)
         return;
     // What changed does not matter, only that something did: the scan looks
     // at everything. Each message is read into a small buffer and cut off;

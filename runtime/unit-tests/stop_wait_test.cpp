@@ -33,7 +33,7 @@ TEST_F(StopWaitTest, ASignalThatCameWhileWorkingEndsTheNextWaitAtOnce)
     ::kill(::getpid(), SIGTERM); // held back: the "work" goes on
     EXPECT_FALSE(Stopping());
     auto start = Clock::now();
-    EXPECT_EQ(stop.WaitReadable(-1, 10s), StopWait::kStopped);
+    EXPECT_EQ(stop.WaitReadable(-1, 10s), kel::runtime::kStopped);
     EXPECT_LT(Clock::now() - start, 5s);
 }
 
@@ -52,7 +52,7 @@ TEST_F(StopWaitTest, AnotherThreadsRequestEndsAWaitWithoutEnd)
         std::this_thread::sleep_for(50ms);
         kel::runtime::RequestStop();
     });
-    EXPECT_EQ(stop.WaitReadable(-1), StopWait::kStopped);
+    EXPECT_EQ(stop.WaitReadable(-1), kel::runtime::kStopped);
     worker.join();
 }
 
@@ -62,12 +62,12 @@ TEST_F(StopWaitTest, WithoutAStopTheDescriptorOrTheTimeEndsTheWait)
     kel::UniqueFd event(::eventfd(0, EFD_CLOEXEC));
     ASSERT_TRUE(event);
     auto start = Clock::now();
-    EXPECT_EQ(stop.WaitReadable(event.get(), 100ms), StopWait::kTimedOut);
+    EXPECT_EQ(stop.WaitReadable(event.get(), 100ms), kel::runtime::kTimedOut);
     EXPECT_GE(Clock::now() - start, 100ms);
     uint64_t one = 1;
     ASSERT_EQ(::write(event.get(), &one, sizeof one), 8);
-    EXPECT_EQ(stop.WaitReadable(event.get(), 10s), StopWait::kReady);
-    EXPECT_EQ(stop.WaitReadable(-1, 0ms), StopWait::kTimedOut);
+    EXPECT_EQ(stop.WaitReadable(event.get(), 10s), kel::runtime::kReady);
+    EXPECT_EQ(stop.WaitReadable(-1, 0ms), kel::runtime::kTimedOut);
 }
 
 } // namespace

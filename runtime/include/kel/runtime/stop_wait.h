@@ -28,9 +28,6 @@ int WaitOnce(int fd, std::chrono::milliseconds timeout);
 
 class StopWait {
 public:
-    static constexpr int kReady = runtime::kReady;
-    static constexpr int kStopped = runtime::kStopped;
-    static constexpr int kTimedOut = runtime::kTimedOut;
 
     // Installs `handler` for SIGINT, then SIGTERM (interrupted calls are not
     // restarted), and holds both back in the calling thread. `stopping`
