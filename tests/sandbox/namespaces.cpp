@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <filesystem>
 #include <sched.h>
@@ -162,7 +163,15 @@ int Run(const std::function<void()>& body)
     internal::Started started = internal::StartNamespaces(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID, [&] {
         SetUpInside({});
         unsigned failures = FailureCount();
-        body();
+        // An exception must end here: past this point the child would go
+        // on with its parent's program (the next test, say) inside the sandbox.
+        try {
+            body();
+        } catch (const std::exception& error) {
+            Fail() << "the sandbox's body threw: " << error.what();
+        } catch (...) {
+            Fail() << "the sandbox's body threw";
+        }
         std::fflush(stdout);
         // exit(), not _exit(): leak checkers run at exit.
         std::exit(FailureCount() != failures ? 1 : 0);

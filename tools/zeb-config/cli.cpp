@@ -24,6 +24,17 @@ int Fail(const std::string& message)
     return 1;
 }
 
+int Report(const Outcome& outcome)
+{
+    if (outcome.status == 2)
+        return Usage(outcome.text);
+    if (outcome.status != 0)
+        return Fail(outcome.text);
+    std::printf("%s\n", outcome.text.c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
 bool ParseNumber(const char* text, long low, long high, long& value)
 {
     char* end = nullptr;
@@ -41,20 +52,20 @@ bool ParseAddress(const std::string& text, uint32_t& address)
     return true;
 }
 
-int ReadStaticSettings(const std::string& cidr, const std::string& gateway, StaticSettings& settings)
+Outcome ReadStaticSettings(const std::string& cidr, const std::string& gateway, StaticSettings& settings)
 {
     auto slash = cidr.find('/');
     long prefix = 0;
     settings = {};
     if (slash == std::string::npos || !ParseAddress(cidr.substr(0, slash), settings.address) ||
         !ParseNumber(cidr.c_str() + slash + 1, 0, 32, prefix))
-        return Usage("not an address with a prefix: " + cidr + " (write it as 192.168.1.10/24)");
+        return Misuse("not an address with a prefix: " + cidr + " (write it as 192.168.1.10/24)");
     if (!gateway.empty() && !ParseAddress(gateway, settings.gateway))
-        return Usage("not an IPv4 address: " + gateway);
+        return Misuse("not an IPv4 address: " + gateway);
     settings.netmask = kel::NetmaskOfPrefix(static_cast<int>(prefix));
     if (const char* problem = kel::StaticSettingsProblem(settings.address, settings.netmask, settings.gateway))
-        return Fail("refusing " + cidr + (settings.gateway ? " gateway " + gateway : "") + ": " + problem);
-    return 0;
+        return Failure("refusing " + cidr + (settings.gateway ? " gateway " + gateway : "") + ": " + problem);
+    return {};
 }
 
 std::string Describe(const StaticSettings& settings)

@@ -11,6 +11,19 @@ namespace zebclient {
 int Usage(const std::string& problem);
 // A failure: one line, exit status 1.
 int Fail(const std::string& message);
+
+// How a command ends: its exit status (0 done, 1 failed, 2 misused) and its
+// one line. The command line prints it; the finder page shows the same words.
+struct Outcome {
+    int status = 0;
+    std::string text;
+};
+inline Outcome Done(std::string text) { return {0, std::move(text)}; }
+inline Outcome Failure(std::string text) { return {1, std::move(text)}; }
+inline Outcome Misuse(std::string text) { return {2, std::move(text)}; }
+// Prints it as the command line does (a done line on standard output, the
+// others through Fail and Usage); the exit status.
+int Report(const Outcome& outcome);
 // A decimal number from low to high, the whole text.
 bool ParseNumber(const char* text, long low, long high, long& value);
 // A dotted IPv4 address, in network byte order.
@@ -24,9 +37,9 @@ struct StaticSettings {
 };
 
 // Reads ADDRESS/PREFIX and a GATEWAY ("" for none), refusing settings that
-// would cut a device off before anything is sent: 0, or the exit status of
-// the refusal (its line written).
-int ReadStaticSettings(const std::string& cidr, const std::string& gateway, StaticSettings& settings);
+// would cut a device off before anything is sent: status 0 (and no text), or
+// the refusal.
+Outcome ReadStaticSettings(const std::string& cidr, const std::string& gateway, StaticSettings& settings);
 // "192.168.1.10/24, gateway 192.168.1.1" or "..., no gateway".
 std::string Describe(const StaticSettings& settings);
 

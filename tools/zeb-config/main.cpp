@@ -1,8 +1,12 @@
 // zeb-config: finds devices on the network and configures them over ZEB.
 #include "cli.h"
-#include "restart_wait.h"
+#include "device_watch.h"
+#include "network_commands.h"
 #include "usb_commands.h"
 #include "zeb_client.h"
+#if KEL_UI
+#include "finder/server.h"
+#endif
 
 #include "kel/ipv4.h"
 #include "kel/ipv4_settings.h"
@@ -37,6 +41,7 @@ constexpr const char* kUsage =
     "  set-dhcp MAC                           let a device take its address by DHCP\n"
     "  mode MAC normal|recovery               select the image the device boots next\n"
     "  reboot MAC [--wait]                    restart a device (and wait until it answers again)\n"
+    "  ui [--port N]                          the finder page: the devices in a browser, on 127.0.0.1\n"
     "\n"
     "Boards attached by USB (DEV: a serial number or a bus and port path such as 1-1;\n"
     "with one board attached it may be left out):\n"
@@ -59,53 +64,29 @@ constexpr const char* kUsage =
     "      --broadcast-reply  ask for answers by broadcast: they reach this host even from another\n"
     "                         subnet, but a device then reports no errors\n"
     "      --wait             reboot, usb reboot: wait until the device answers again (up to 5 minutes)\n"
+    "      --port N           ui: the port on 127.0.0.1 (default: a free one)\n"
     "      --version          print the version\n"
     "  -h, --help             print this help\n";
 
-constexpr const char* kCommands[] = {"discover", "watch", "set-static", "set-dhcp", "mode", "reboot", "usb"};
+constexpr const char* kCommands[] = {"discover", "watch", "set-static", "set-dhcp", "mode", "reboot", "usb", "ui"};
 
 std::atomic<bool> g_stop{false};
 extern "C" void OnStop(int) { g_stop = true; }
 
 struct Context {
     std::string interface; // empty: every usable interface
-    Options options;
+    Asking asking;
     Filter filter;
     bool json = false;
     bool wait = false;
     std::string device; // usb: the board
-    std::vector<Channel> channels;
+    uint16_t port = 0;  // ui: 0 for a free one
 };
-
-// The channels a command asks on; "" or why there are none.
-std::string OpenChannels(Context& context)
-{
-    std::vector<std::string> names;
-    if (!context.interface.empty())
-        names.push_back(context.interface);
-    else
-        names = UsableInterfaces();
-    if (names.empty())
-        return "no interface is up with an IPv4 address; name one with -i";
-    for (const std::string& name : names) {
-        std::string error;
-        auto channel = Channel::Open(name, error);
-        if (!channel)
-            return error;
-        context.channels.push_back(std::move(*channel));
-    }
-    return {};
-}
-
-std::string Where(const Context& context)
-{
-    return context.interface.empty() ? "any interface" : context.interface;
-}
 
 int RunDiscover(Context& context)
 {
     std::string error;
-    auto devices = Discover(context.channels, context.options, error);
+    auto devices = Discover(context.asking.channels, context.asking.options, error);
     if (!error.empty())
         return Fail(error);
     std::erase_if(devices, [&](const Device& device) { return !context.filter.Matches(device); });
@@ -114,92 +95,45 @@ int RunDiscover(Context& context)
         return 0;
     }
     if (devices.empty())
-        return Fail("no device answered on " + Where(context) + " within " +
-                    std::to_string(context.options.timeout.count()) + " ms");
+        return Fail("no device answered on " + context.asking.where + " within " +
+                    std::to_string(context.asking.options.timeout.count()) + " ms");
     std::fputs(FormatTable(devices).c_str(), stdout);
     return 0;
 }
 
 // Asks again and again; prints "+ ..." for each device that appears and
-// "- MAC" for one that has not answered three times running.
+// "- MAC" for one that has gone.
 int RunWatch(Context& context)
 {
     struct sigaction stop {};
     stop.sa_handler = OnStop;
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
-    std::map<Mac, int> missed; // devices present, and how often each did not answer
+    DeviceWatch watch;
     while (!g_stop) {
         std::string error;
-        auto devices = Discover(context.channels, context.options, error);
+        auto devices = Discover(context.asking.channels, context.asking.options, error);
         if (!error.empty())
             return Fail(error);
         std::erase_if(devices, [&](const Device& device) { return !context.filter.Matches(device); });
-        for (auto& [mac, count] : missed)
-            ++count;
-        for (const Device& device : devices) {
-            if (!missed.count(device.mac))
-                std::printf("+ %s\n", FormatLine(device).c_str());
-            missed[device.mac] = 0;
-        }
-        for (auto it = missed.begin(); it != missed.end();) {
-            if (it->second >= 3) {
-                std::printf("- %s\n", FormatMac(it->first).c_str());
-                it = missed.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        auto changes = watch.Update(devices);
+        for (const Device& device : changes.appeared)
+            std::printf("+ %s\n", FormatLine(device).c_str());
+        for (const Mac& mac : changes.vanished)
+            std::printf("- %s\n", FormatMac(mac).c_str());
         std::fflush(stdout);
     }
     return 0;
 }
 
-// Runs a command and turns the device's answer, or its silence, into words.
-int Run(Context& context, uint8_t function, const Mac& mac, std::span<const uint8_t> payload,
-        const std::string& done_message)
+int RunPage(const Context& context)
 {
-    Answer answer = Command(context.channels, context.options, function, mac, payload);
-    std::string who = FormatMac(mac);
-    if (!answer.send_error.empty())
-        return Fail(answer.send_error);
-    if (!answer.answered) {
-        std::string message = "no answer from " + who + " on " + Where(context) + " within " +
-                              std::to_string(context.options.timeout.count()) + " ms (" +
-                              std::to_string(context.options.retries + 1) + " attempts)";
-        if (answer.other_devices > 0)
-            message += "; " + std::to_string(answer.other_devices) + " other device" +
-                       (answer.other_devices == 1 ? "" : "s") + " answered: is the MAC address right?";
-        else if (answer.broadcast)
-            message += "; answers came by broadcast, and a device reports no errors that way";
-        return Fail(message);
-    }
-    if (answer.status != zeb::kSuccess)
-        return Fail(who + ": " + StatusText(answer.status));
-    if (function == zeb::kToggleMode) {
-        uint8_t wanted = payload[0];
-        uint8_t now = answer.payload.empty() ? 0xff : answer.payload[0];
-        if (now != wanted)
-            return Fail(who + ": the device could not switch its boot image; it boots the " +
-                        (now == 0 ? "recovery" : "normal") + " image");
-    }
-    std::printf("%s: %s\n", who.c_str(), done_message.c_str());
-    std::fflush(stdout);
-    return 0;
-}
-
-// After a restart: until the device has been silent and answers again.
-int WaitForReturn(Context& context, const Mac& mac)
-{
-    Options quick = context.options;
-    quick.timeout = std::chrono::milliseconds(500);
-    quick.retries = 0;
-    auto answers = [&] {
-        std::string error;
-        auto devices = Discover(context.channels, quick, error);
-        return std::any_of(devices.begin(), devices.end(), [&](const Device& d) { return d.mac == mac; });
-    };
-    return zebclient::WaitForReturn(FormatMac(mac), answers, {Clock::now()});
+#if KEL_UI
+    return finder::ServePage({context.port, context.interface, context.asking.options});
+#else
+    (void)context;
+    return Fail("this zeb-config was built without the finder page (KEL_UI=OFF)");
+#endif
 }
 
 int RunCommand(Context& context, const std::vector<std::string>& args)
@@ -215,33 +149,28 @@ int RunCommand(Context& context, const std::vector<std::string>& args)
         if (args.size() < 3 || args.size() > 4)
             return Usage("set-static takes MAC ADDRESS/PREFIX [GATEWAY]");
         StaticSettings settings;
-        if (int status = ReadStaticSettings(args[2], args.size() == 4 ? args[3] : "", settings))
-            return status;
-        auto payload = zeb::EncodeNetworkSettings({.dhcp = 0, .address = settings.address,
-                                                   .netmask = settings.netmask, .gateway = settings.gateway});
-        return Run(context, zeb::kNetworkSettings, *mac, payload, "static " + Describe(settings) + " applied");
+        if (auto refused = ReadStaticSettings(args[2], args.size() == 4 ? args[3] : "", settings); refused.status)
+            return Report(refused);
+        return Report(SetStatic(context.asking, *mac, settings));
     }
     if (command == "set-dhcp") {
         if (args.size() != 2)
             return Usage("set-dhcp takes MAC");
-        auto payload = zeb::EncodeNetworkSettings({.dhcp = 1});
-        return Run(context, zeb::kNetworkSettings, *mac, payload,
-                   "DHCP selected; it applies when systemd-networkd next reads its configuration");
+        return Report(SetDhcp(context.asking, *mac));
     }
     if (command == "mode") {
         if (args.size() != 3 || (args[2] != "normal" && args[2] != "recovery"))
             return Usage("mode takes MAC and normal or recovery");
-        uint8_t payload[1] = {static_cast<uint8_t>(args[2] == "normal" ? 1 : 0)};
-        return Run(context, zeb::kToggleMode, *mac, payload, "boots the " + args[2] + " image next");
+        return Report(SelectImage(context.asking, *mac, args[2] == "normal"));
     }
     // reboot
     if (args.size() != 2)
         return Usage("reboot takes MAC");
-    int result = Run(context, zeb::kReboot, *mac, {}, "restarting");
-    return result == 0 && context.wait ? WaitForReturn(context, *mac) : result;
+    int result = Report(Reboot(context.asking, *mac));
+    return result == 0 && context.wait ? Report(WaitForReturn(context.asking, *mac)) : result;
 }
 
-enum OptionCode { kJson = 1000, kBroadcastReply, kMac, kProduct, kWait, kVersion, kDevice };
+enum OptionCode { kJson = 1000, kBroadcastReply, kMac, kProduct, kWait, kVersion, kDevice, kPort };
 
 const option kOptions[] = {
     {"interface", required_argument, nullptr, 'i'}, {"timeout", required_argument, nullptr, 't'},
@@ -249,7 +178,7 @@ const option kOptions[] = {
     {"broadcast-reply", no_argument, nullptr, kBroadcastReply},
     {"mac", required_argument, nullptr, kMac},      {"product", required_argument, nullptr, kProduct},
     {"wait", no_argument, nullptr, kWait},          {"version", no_argument, nullptr, kVersion},
-    {"device", required_argument, nullptr, kDevice},
+    {"device", required_argument, nullptr, kDevice}, {"port", required_argument, nullptr, kPort},
     {"help", no_argument, nullptr, 'h'},            {nullptr, 0, nullptr, 0},
 };
 
@@ -264,18 +193,18 @@ std::optional<int> Apply(Context& context, int code, const char* value)
     case 't':
         if (!ParseNumber(value, 1, 600000, number))
             return Usage("--timeout takes milliseconds from 1 to 600000");
-        context.options.timeout = std::chrono::milliseconds(number);
+        context.asking.options.timeout = std::chrono::milliseconds(number);
         break;
     case 'r':
         if (!ParseNumber(value, 0, 100, number))
             return Usage("--retries takes a number from 0 to 100");
-        context.options.retries = static_cast<int>(number);
+        context.asking.options.retries = static_cast<int>(number);
         break;
     case kJson:
         context.json = true;
         break;
     case kBroadcastReply:
-        context.options.broadcast_reply = true;
+        context.asking.options.broadcast_reply = true;
         break;
     case kMac:
         context.filter.mac = ParseMac(value);
@@ -290,6 +219,11 @@ std::optional<int> Apply(Context& context, int code, const char* value)
         break;
     case kDevice:
         context.device = value;
+        break;
+    case kPort:
+        if (!ParseNumber(value, 1, 65535, number))
+            return Usage("--port takes a number from 1 to 65535");
+        context.port = static_cast<uint16_t>(number);
         break;
     case kVersion:
         std::printf("zeb-config %s\n", KEL_VERSION);
@@ -348,12 +282,14 @@ int main(int argc, char** argv)
     const std::string& command = args[0];
     if (std::find(std::begin(kCommands), std::end(kCommands), command) == std::end(kCommands))
         return Usage((command[0] == '-' ? "unknown option " : "unknown command: ") + command);
-    if ((command == "discover" || command == "watch") && args.size() != 1)
+    if ((command == "discover" || command == "watch" || command == "ui") && args.size() != 1)
         return Usage(command + " takes no arguments");
+    if (command == "ui")
+        return RunPage(context);
     if (command == "usb")
-        return RunUsb({context.device, context.json, context.wait, context.options.timeout}, args);
+        return RunUsb({context.device, context.json, context.wait, context.asking.options.timeout}, args);
 
-    if (std::string error = OpenChannels(context); !error.empty())
+    if (std::string error = OpenChannels(context.interface, context.asking); !error.empty())
         return Fail(error);
     if (command == "discover")
         return RunDiscover(context);

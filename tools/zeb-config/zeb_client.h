@@ -23,6 +23,8 @@ std::string FormatMac(const Mac& mac);
 // of this host it was seen on.
 struct Device : zeb::DeviceDescription {
     std::string interface;
+
+    bool operator==(const Device&) const = default;
 };
 
 struct Options {

@@ -52,6 +52,8 @@ struct DeviceDescription {
     uint32_t address = 0; // network byte order
     uint32_t netmask = 0;
     uint32_t gateway = 0;
+
+    bool operator==(const DeviceDescription&) const = default;
 };
 
 // The description in a successful 350-byte DISCOVER response; nothing for
