@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace finder_test {
@@ -63,6 +64,11 @@ struct Page {
     std::string token;
     std::string cookie; // "zeb_session_PORT=..."
     std::string Host() const { return "127.0.0.1:" + std::to_string(port); }
+    // The headers of a change as the page's own script sends it.
+    std::string ChangeHeaders() const
+    {
+        return "Content-Type: application/json\r\nCookie: " + cookie + "\r\nOrigin: http://" + Host() + "\r\n";
+    }
 };
 
 std::string Get(const std::string& path, const std::string& host, const std::string& extra = "")
@@ -171,8 +177,7 @@ TEST(FinderServer, BadCommandsAreRefusedInTheCommandLinesWords)
     sandbox::Expect([] {
         World world;
         Page page = Start(world);
-        const std::string headers = "Content-Type: application/json\r\nCookie: " + page.cookie +
-                                    "\r\nOrigin: http://" + page.Host() + "\r\n";
+        const std::string headers = page.ChangeHeaders();
         struct Case {
             std::string body;
             int status;
@@ -192,6 +197,13 @@ TEST(FinderServer, BadCommandsAreRefusedInTheCommandLinesWords)
              422, "refusing 10.77.0.9/16 gateway 10.78.0.1: the gateway is outside the subnet"},
             {R"({"mac": "02:20:00:00:00:01", "command": "set-static", "address": 7})", 422,
              "not an address with a prefix:  (write it as 192.168.1.10/24)"},
+            {R"({"board": "", "command": "reboot"})", 400, "name the board by its path"},
+            {R"({"board": "1-1", "command": "set-dhcp"})", 400, "usb set-dhcp takes INTERFACE"},
+            {R"({"board": "1-1", "command": "mode", "image": "normal"})", 400,
+             "over USB a board can only be switched to its recovery image; switch it back with 'zeb-config mode MAC "
+             "normal' on its network"},
+            {R"({"board": "1-1", "command": "set-static", "interface": "eth0", "address": "10.77.0.255/24"})", 422,
+             "refusing 10.77.0.255/24: the address is the subnet's network or broadcast address"},
         };
         for (const Case& c : cases) {
             Reply reply = Send(page.port, Post(page, headers, c.body));
@@ -204,6 +216,52 @@ TEST(FinderServer, BadCommandsAreRefusedInTheCommandLinesWords)
         // Bytes that are no HTTP at all leave it serving.
         Send(page.port, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(3000, '\xff'), false);
         EXPECT_EQ(Send(page.port, Get("/api/state", page.Host(), "Cookie: " + page.cookie + "\r\n")).status, 200);
+    });
+}
+
+// A command the page gives ends in the line the command line prints for it.
+TEST(FinderServer, ACommandEndsInTheCommandLinesWords)
+{
+    sandbox::Expect([] {
+        World world;
+        Page page = Start(world);
+        const std::string headers = page.ChangeHeaders();
+        struct Case {
+            std::string body;
+            std::string command_line; // the same command given to zeb-config
+        };
+        const Case cases[] = {
+            {R"({"mac": "02:20:00:00:00:09", "command": "set-dhcp"})", "-i br0 set-dhcp 02:20:00:00:00:09"},
+            {R"({"board": "9-9", "command": "set-dhcp", "interface": "eth0"})",
+             "usb set-dhcp --device 9-9 eth0"},
+        };
+        for (const Case& c : cases) {
+            Reply started = Send(page.port, Post(page, headers, c.body));
+            ASSERT_EQ(started.status, 202) << started.head << started.body;
+            const int job = nlohmann::json::parse(started.body).value("job", 0);
+            nlohmann::json ended;
+            sandbox::WaitFor(
+                [&] {
+                    auto state = nlohmann::json::parse(
+                        Send(page.port, Get("/api/state", page.Host(), "Cookie: " + page.cookie + "\r\n")).body,
+                        nullptr, false);
+                    for (const auto& j : state.value("jobs", nlohmann::json::array()))
+                        if (j.value("id", 0) == job && j.value("state", "") != "running")
+                            ended = j;
+                    return !ended.is_null();
+                },
+                std::chrono::seconds(10));
+            ASSERT_FALSE(ended.is_null()) << c.body;
+            std::string said = sandbox::Output(std::string(ZEB_CONFIG_COMMAND) + " " + c.command_line + " 2>&1; echo $?");
+            EXPECT_EQ(ended.value("state", ""), "failed") << c.body;
+            EXPECT_EQ("zeb-config: " + ended.value("text", "") + "\n1\n", said) << c.body;
+        }
+        // Stopped while a command still runs, it waits for the command and ends
+        // cleanly (a sanitizer's leak check included).
+        ASSERT_EQ(Send(page.port, Post(page, headers, cases[0].body)).status, 202);
+        auto stopped = world.StopPage();
+        ASSERT_TRUE(stopped.has_value());
+        EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << sandbox::DescribeStatus(*stopped);
     });
 }
 

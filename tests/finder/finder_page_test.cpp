@@ -51,10 +51,10 @@ std::string Confirm(Browser& browser, const std::string& part)
     return text;
 }
 
-// What the page answered with: a line of its messages holding `text`.
+// How a command ended: the finished line of the page's messages that holds `text`.
 std::string Said(Browser& browser, const std::string& text, int seconds = 15)
 {
-    return browser.WaitText("#messages li", text, seconds);
+    return browser.WaitText("#messages li.done, #messages li.failed", text, seconds);
 }
 
 // The screenshot for the README, when KEL_FINDER_SCREENSHOT names a file:
@@ -77,8 +77,11 @@ TEST(FinderPage, ListsEveryDeviceAndFollowsThemComingAndGoing)
         EXPECT_EQ(browser.Texts("#count"), std::vector<std::string>{"3 devices"});
         // The session cookie is out of the page's scripts' reach.
         EXPECT_EQ(browser.Do({{"op", "scriptCookies"}}), "");
+        // The normal image, for one: its answer heads the messages.
+        browser.Click(Row(kValve));
+        browser.Click("#mode-normal");
+        Said(browser, kValve.mac + ": boots the normal image next");
         if (screenshot) {
-            browser.Click(Row(kValve));
             browser.Do({{"op", "screenshot"}, {"path", "/tmp/finder.png"}});
             EXPECT_EQ(kel::WriteAll(screenshot.get(), sandbox::ReadFile("/tmp/finder.png").value_or("")), 0);
         }
@@ -121,7 +124,7 @@ TEST(FinderPage, SetStaticChangesTheDeviceAndItsRow)
         browser.Fill("#static-address", "10.77.0.0/16");
         browser.Click("#set-static");
         EXPECT_EQ(browser.WaitText("#static-check", "refusing"),
-                  "refusing 10.77.0.0/16: the address is the subnet's network or broadcast address");
+                  "refusing 10.77.0.0/16 gateway 10.77.0.1: the address is the subnet's network or broadcast address");
         EXPECT_TRUE(browser.Texts("#messages li").empty());
 
         // A new address needs a second confirmation: the page found the device at the old one.
@@ -173,7 +176,7 @@ TEST(FinderPage, RebootShowsProgressUntilTheDeviceAnswersAgain)
         // Its namespace ends as a restarted device's does; it then starts again.
         auto ended = world.DaemonOf(kPump).Wait(10s);
         ASSERT_TRUE(ended.has_value()) << "the device did not restart";
-        Said(browser, kPump.mac + ": gone; waiting until it answers again");
+        EXPECT_NE(browser.WaitText("#messages li.running", kPump.mac + ": gone; waiting until it answers again"), "");
         world.Remove(kPump);
         world.Add(kPump);
         std::string back = Said(browser, kPump.mac + ": answers again after ", 40);

@@ -3,6 +3,7 @@
 #include "demo_device.h"
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 
 namespace finder_test {
@@ -47,7 +48,7 @@ void World::Add(const DeviceIdentity& device)
     sandbox::Must("ip link add " + link + " address " + device.mac + " type veth peer name " + far + " && ip link set " +
                   far + " master br0 up && ip link set " + link + " netns " + init + " && nsenter -t " + init +
                   " -n sh -c 'ip link set lo up && ip link set " + link + " name eth0 up && ip addr add " +
-                  device.address + " dev eth0'");
+                  device.address + " dev eth0 && ip route add default via 10.77.0.1'");
     devices_[device.mac] = std::move(daemon);
 }
 
@@ -87,6 +88,12 @@ std::string World::StartPage()
     if (address.empty())
         sandbox::Fail() << "zeb-config ui printed no address: " << page_->Log();
     return address;
+}
+
+std::optional<int> World::StopPage(std::chrono::seconds within)
+{
+    page_->Signal(SIGINT);
+    return page_->Wait(within);
 }
 
 } // namespace finder_test

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace finder_test {
@@ -41,6 +42,8 @@ public:
     // Starts zeb-config ui on br0; the address it printed, with its token.
     std::string StartPage();
     uint16_t port() const { return port_; }
+    // Stops it as Ctrl-C does: its wait status, once it has ended.
+    std::optional<int> StopPage(std::chrono::seconds within = std::chrono::seconds(10));
 
 private:
     std::map<std::string, std::unique_ptr<sandbox::Daemon>> devices_;

@@ -24,6 +24,31 @@ std::string Text(const json& request, const char* key)
 
 std::pair<int, json> Refusal(int http_status, const std::string& text) { return {http_status, {{"text", text}}}; }
 
+// The boards as usb show --json describes each.
+json UsbJson(const zebclient::UsbScan& scan)
+{
+    json boards = json::array();
+    for (const zebclient::UsbBoard& board : scan.boards) {
+        json interfaces = json::array();
+        for (const zebclient::UsbInterface& f : board.interfaces)
+            interfaces.push_back({{"index", f.index},
+                                  {"name", f.name},
+                                  {"dhcp", f.info.dhcp},
+                                  {"address", kel::DottedQuad(f.info.address)},
+                                  {"netmask", kel::DottedQuad(f.info.netmask)},
+                                  {"prefix", kel::PrefixLength(f.info.netmask)},
+                                  {"gateway", f.info.gateway ? json(kel::DottedQuad(f.info.gateway)) : json(nullptr)}});
+        boards.push_back({{"path", board.path},
+                          {"serial", board.serial},
+                          {"platform_version", zebclient::Version(board.platform)},
+                          {"build", board.build ? json(*board.build) : json(nullptr)},
+                          {"bootloader_version", zebclient::Version(board.bootloader)},
+                          {"interfaces", std::move(interfaces)},
+                          {"device_info", board.device_info}});
+    }
+    return {{"error", scan.error}, {"problems", scan.problems}, {"boards", std::move(boards)}};
+}
+
 } // namespace
 
 Finder::Finder(std::string interface, zebclient::Options options)
@@ -65,11 +90,24 @@ void Finder::Look(std::stop_token stop)
         else
             std::this_thread::sleep_for(options_.timeout);
         watch.Update(answered);
+        // A board busy with a command would refuse the look (its function
+        // is claimed): it keeps what was last read of it meanwhile.
+        std::optional<json> usb;
+        if (!UsbBusy())
+            usb = UsbJson(zebclient::ScanUsbBoards(options_.timeout));
         std::lock_guard lock(mutex_);
         where_ = asking.where;
         error_ = error;
         devices_ = watch.Present();
+        if (usb)
+            usb_ = std::move(*usb);
     }
+}
+
+bool Finder::UsbBusy() const
+{
+    std::lock_guard lock(mutex_);
+    return std::any_of(jobs_.begin(), jobs_.end(), [](const Job& job) { return job.usb && job.state == "running"; });
 }
 
 std::optional<zebclient::Device> Finder::Present(const zebclient::Mac& mac) const
@@ -88,7 +126,8 @@ json Finder::State() const
     const auto now = std::chrono::steady_clock::now();
     for (const Job& job : jobs_)
         jobs.push_back({{"id", job.id},
-                        {"mac", job.mac},
+                        {"who", job.who},
+                        {"usb", job.usb},
                         {"command", job.command},
                         {"state", job.state},
                         {"text", job.text},
@@ -97,6 +136,7 @@ json Finder::State() const
     return {{"where", where_},
             {"error", error_},
             {"devices", json::parse(zebclient::FormatJson(devices_))},
+            {"usb", usb_},
             {"jobs", std::move(jobs)}};
 }
 
@@ -104,7 +144,37 @@ std::pair<int, json> Finder::Command(const json& request)
 {
     if (!request.is_object())
         return Refusal(400, "a command is a JSON object");
-    const std::string mac_text = Text(request, "mac"), command = Text(request, "command");
+    const std::string command = Text(request, "command");
+    const bool usb = request.contains("board");
+    if (auto refused = usb ? CheckUsb(request, command) : Check(request, command); refused.first != 0)
+        return refused;
+    const std::string who = usb ? Text(request, "board") : zebclient::FormatMac(*zebclient::ParseMac(Text(request, "mac")));
+
+    std::lock_guard lock(mutex_);
+    for (const Job& job : jobs_)
+        if (job.who == who && job.state == "running")
+            return Refusal(409, who + ": a command for this device is still running");
+    while (jobs_.size() >= kKeptJobs && jobs_.front().state != "running")
+        jobs_.pop_front();
+    Job& job = jobs_.emplace_back();
+    job.id = next_job_++;
+    job.who = who;
+    job.usb = usb;
+    job.command = command;
+    job.start = std::chrono::steady_clock::now();
+    if (usb)
+        job.thread = std::jthread([this, &job, request](std::stop_token stop) { RunUsb(job, request, stop); });
+    else
+        job.thread = std::jthread([this, &job, request](std::stop_token stop) {
+            Run(job, *zebclient::ParseMac(Text(request, "mac")), request, stop);
+        });
+    return {202, {{"job", job.id}}};
+}
+
+// A network command's refusal, or {0} when it may run.
+std::pair<int, json> Finder::Check(const json& request, const std::string& command)
+{
+    const std::string mac_text = Text(request, "mac");
     auto mac = zebclient::ParseMac(mac_text);
     if (!mac)
         return Refusal(400, "not a MAC address: " + mac_text + " (write it as 02:00:00:00:00:01)");
@@ -138,20 +208,39 @@ std::pair<int, json> Finder::Command(const json& request)
     } else {
         return Refusal(400, "unknown command: " + command);
     }
+    return {0, nullptr};
+}
 
-    std::lock_guard lock(mutex_);
-    for (const Job& job : jobs_)
-        if (job.mac == who && job.state == "running")
-            return Refusal(409, who + ": a command for this device is still running");
-    while (jobs_.size() >= kKeptJobs && jobs_.front().state != "running")
-        jobs_.pop_front();
-    Job& job = jobs_.emplace_back();
-    job.id = next_job_++;
-    job.mac = who;
-    job.command = command;
-    job.start = std::chrono::steady_clock::now();
-    job.thread = std::jthread([this, &job, m = *mac, request](std::stop_token stop) { Run(job, m, request, stop); });
-    return {202, {{"job", job.id}}};
+// A USB command's refusal, or {0} when it may run.
+std::pair<int, json> Finder::CheckUsb(const json& request, const std::string& command)
+{
+    const std::string board = Text(request, "board"), interface = Text(request, "interface");
+    if (board.empty())
+        return Refusal(400, "name the board by its path");
+    if (command == "set-static") {
+        if (interface.empty())
+            return Refusal(400, "usb set-static takes INTERFACE ADDRESS/PREFIX [GATEWAY]");
+        zebclient::StaticSettings settings;
+        if (auto refused = zebclient::ReadStaticSettings(Text(request, "address"), Text(request, "gateway"), settings);
+            refused.status != 0)
+            return Refusal(422, refused.text);
+    } else if (command == "set-dhcp") {
+        if (interface.empty())
+            return Refusal(400, "usb set-dhcp takes INTERFACE");
+    } else if (command == "mode") {
+        const std::string image = Text(request, "image");
+        if (image == "normal")
+            return Refusal(400, "over USB a board can only be switched to its recovery image; switch it back with "
+                                "'zeb-config mode MAC normal' on its network");
+        if (image != "recovery")
+            return Refusal(400, "usb mode takes recovery");
+    } else if (command == "reboot") {
+        if (request.value("confirmed", false) != true)
+            return {409, {{"confirm", "Restart the board at " + board + "? It leaves the bus until it has started again."}}};
+    } else {
+        return Refusal(400, "unknown usb command: " + command);
+    }
+    return {0, nullptr};
 }
 
 void Finder::Update(Job& job, const std::string& state, const std::string& text)
@@ -180,15 +269,41 @@ void Finder::Run(Job& job, zebclient::Mac mac, json request, std::stop_token sto
     Outcome asked = zebclient::Reboot(asking, mac);
     if (asked.status != 0)
         return finish(asked);
-    const std::string who = zebclient::FormatMac(mac);
     Update(job, "running", asked.text + "; waiting until it has gone");
-    bool gone = false;
-    finish(zebclient::WaitForReturn(asking, mac, stop, [&](bool answered) {
+    finish(zebclient::WaitForReturn(asking, mac, stop, Progress(job)));
+}
+
+std::function<void(bool)> Finder::Progress(Job& job)
+{
+    return [this, &job, gone = false](bool answered) mutable {
         if (!answered && !gone) {
             gone = true;
-            Update(job, "running", who + ": gone; waiting until it answers again");
+            Update(job, "running", job.who + ": gone; waiting until it answers again");
         }
-    }));
+    };
+}
+
+void Finder::RunUsb(Job& job, json request, std::stop_token stop)
+{
+    const std::string command = Text(request, "command"), board = Text(request, "board");
+    const std::string interface = Text(request, "interface");
+    const auto timeout = options_.timeout;
+    auto finish = [&](const Outcome& outcome) { Update(job, outcome.status == 0 ? "done" : "failed", outcome.text); };
+    if (command == "set-static") {
+        zebclient::StaticSettings settings;
+        zebclient::ReadStaticSettings(Text(request, "address"), Text(request, "gateway"), settings);
+        return finish(zebclient::UsbSetStatic(board, interface, settings, timeout));
+    }
+    if (command == "set-dhcp")
+        return finish(zebclient::UsbSetDhcp(board, interface, timeout));
+    if (command == "mode")
+        return finish(zebclient::UsbRecovery(board, timeout));
+    zebclient::UsbRestart restart;
+    Outcome asked = zebclient::UsbReboot(board, timeout, restart);
+    if (asked.status != 0)
+        return finish(asked);
+    Update(job, "running", asked.text + "; waiting until it has gone");
+    finish(zebclient::UsbWaitForReturn(restart, timeout, stop, Progress(job)));
 }
 
 } // namespace finder

@@ -5,10 +5,11 @@
 
 const view = {
   devices: [],
+  usb: { error: '', problems: [], boards: [] },
   jobs: [],
   sort: { key: 'mac', direction: 1 },
   filter: '',
-  selected: null,   // a MAC
+  selected: null,   // {usb: false, id: MAC} or {usb: true, id: a board's path}
   known: new Set(), // MACs shown before, to mark new rows
 };
 
@@ -94,6 +95,7 @@ async function refresh() {
     if (!response.ok) throw new Error((await response.text()).trim());
     const state = await response.json();
     view.devices = state.devices;
+    view.usb = state.usb;
     view.jobs = state.jobs;
     $('where').textContent = state.where ? `on ${state.where}` : '';
     $('status').textContent = state.error ? state.error : 'Looking, once a second';
@@ -142,7 +144,7 @@ function render() {
   for (const d of shown) {
     const row = body.insertRow();
     row.dataset.mac = d.mac;
-    if (d.mac === view.selected) row.classList.add('selected');
+    if (isSelected(false, d.mac)) row.classList.add('selected');
     if (view.known.size && !view.known.has(d.mac)) row.classList.add('fresh');
     cell(row, d.product || '-');
     cell(row, d.mac, 'mac');
@@ -157,26 +159,60 @@ function render() {
     cell(row, d.bootloader_version);
     cell(row, d.serial || '-');
     cell(row, d.interface);
-    row.addEventListener('click', () => select(d.mac));
+    row.addEventListener('click', () => select(false, d.mac));
   }
   for (const d of view.devices) view.known.add(d.mac);
   const total = view.devices.length;
   $('count').textContent = shown.length === total ? `${total} device${total === 1 ? '' : 's'}`
     : `${shown.length} of ${total} devices`;
   $('empty').hidden = total !== 0;
+  renderBoards();
   renderPanel();
   renderMessages();
 }
 
-function selectedDevice() { return view.devices.find((d) => d.mac === view.selected); }
+const describeInterface = (f) => `${f.name} ${f.address === '0.0.0.0' ? '-' : `${f.address}/${f.prefix}`}${f.dhcp ? ' (DHCP)' : ''}`;
 
-function select(mac) {
-  view.selected = mac;
-  const device = selectedDevice();
-  $('static-address').value = device ? `${device.address}/${device.prefix}` : '';
-  $('static-gateway').value = device && device.gateway ? device.gateway : '';
+function renderBoards() {
+  const boards = view.usb.boards || [];
+  const body = $('boards').tBodies[0];
+  body.replaceChildren();
+  for (const b of boards) {
+    const row = body.insertRow();
+    row.dataset.path = b.path;
+    if (isSelected(true, b.path)) row.classList.add('selected');
+    cell(row, b.path, 'mac');
+    cell(row, b.serial || '-', 'mac');
+    cell(row, b.build === null ? b.platform_version : `${b.platform_version} (build ${b.build})`);
+    cell(row, b.bootloader_version);
+    cell(row, b.interfaces.map(describeInterface).join(', ') || '-');
+    row.addEventListener('click', () => select(true, b.path));
+  }
+  $('boards').hidden = boards.length === 0;
+  $('usb-empty').hidden = boards.length !== 0 || Boolean(view.usb.error);
+  $('usb-count').textContent = boards.length ? `${boards.length} board${boards.length === 1 ? '' : 's'}` : '';
+  $('usb-problems').textContent = [view.usb.error, ...(view.usb.problems || [])].filter(Boolean).join('; ');
+}
+
+const isSelected = (usb, id) => Boolean(view.selected) && view.selected.usb === usb && view.selected.id === id;
+const selectedDevice = () => view.selected && !view.selected.usb && view.devices.find((d) => d.mac === view.selected.id);
+const selectedBoard = () => view.selected && view.selected.usb && (view.usb.boards || []).find((b) => b.path === view.selected.id);
+const selectedInterface = () => (selectedBoard()?.interfaces || []).find((f) => f.name === $('panel-interface').value);
+
+// The static form, filled with what the device or the board's interface has now.
+function fillStatic(now) {
+  const has = now && now.address !== '0.0.0.0';
+  $('static-address').value = has ? `${now.address}/${now.prefix}` : '';
+  $('static-gateway').value = has && now.gateway ? now.gateway : '';
   $('static-check').textContent = '';
   $('static-address').removeAttribute('aria-invalid');
+}
+
+function select(usb, id) {
+  view.selected = { usb, id };
+  const names = usb ? (selectedBoard()?.interfaces || []).map((f) => f.name) : [];
+  $('panel-interface').replaceChildren(...names.map((name) => new Option(name, name)));
+  fillStatic(usb ? selectedInterface() : selectedDevice());
   render();
 }
 
@@ -184,13 +220,19 @@ function renderPanel() {
   const panel = $('panel');
   panel.hidden = !view.selected;
   if (!view.selected) return;
-  const device = selectedDevice();
-  $('panel-title').textContent = device ? `${device.product || 'Device'} · ${device.mac}` : view.selected;
-  const running = view.jobs.find((j) => j.mac === view.selected && j.state === 'running');
-  $('panel-state').textContent = !device ? 'Not answering now.'
-    : running ? `Busy: ${running.text || running.command}`
-    : `${device.dhcp ? 'DHCP' : 'Static'} ${device.address}/${device.prefix}, seen on ${device.interface}.`;
-  for (const id of ['set-static', 'set-dhcp', 'mode-normal', 'mode-recovery', 'reboot']) $(id).disabled = Boolean(running);
+  const { usb, id } = view.selected;
+  const device = selectedDevice(), board = selectedBoard();
+  $('panel-title').textContent = usb ? `Board at USB ${id}${board && board.serial ? ` · ${board.serial}` : ''}`
+    : device ? `${device.product || 'Device'} · ${device.mac}` : id;
+  const running = view.jobs.find((j) => j.who === id && j.state === 'running');
+  $('panel-state').textContent = running ? `Busy: ${running.text || running.command}`
+    : usb ? (board ? 'Over USB: the settings of one interface, the recovery image and a restart.' : 'Not attached now.')
+    : device ? `${device.dhcp ? 'DHCP' : 'Static'} ${device.address}/${device.prefix}, seen on ${device.interface}.`
+    : 'Not answering now.';
+  $('interface-label').hidden = !usb;
+  // Over USB a board can only be switched to its recovery image.
+  $('mode-normal').hidden = usb;
+  for (const name of ['set-static', 'set-dhcp', 'mode-normal', 'mode-recovery', 'reboot']) $(name).disabled = Boolean(running);
 }
 
 function renderMessages() {
@@ -198,7 +240,7 @@ function renderMessages() {
     ...view.jobs.map((j) => ({
       id: `job-${j.id}`, state: j.state, order: j.id,
       text: j.state === 'running'
-        ? `${j.text || `${j.mac}: ${j.command}…`} (${Math.floor(j.seconds)} s)` : j.text,
+        ? `${j.text || `${j.who}: ${j.command}…`} (${Math.floor(j.seconds)} s)` : j.text,
     })),
   ];
   const list = $('messages');
@@ -218,7 +260,8 @@ function renderMessages() {
 
 function command(fields) {
   if (!view.selected) return;
-  send({ mac: view.selected, ...fields });
+  const { usb, id } = view.selected;
+  send(usb ? { board: id, interface: $('panel-interface').value, ...fields } : { mac: id, ...fields });
 }
 
 document.addEventListener('DOMContentLoaded', () => {
@@ -240,6 +283,7 @@ document.addEventListener('DOMContentLoaded', () => {
     $('static-address').setAttribute('aria-invalid', problem ? 'true' : 'false');
     if (!problem) command({ command: 'set-static', address, gateway });
   });
+  $('panel-interface').addEventListener('change', () => fillStatic(selectedInterface()));
   $('set-dhcp').addEventListener('click', () => command({ command: 'set-dhcp' }));
   $('mode-normal').addEventListener('click', () => command({ command: 'mode', image: 'normal' }));
   $('mode-recovery').addEventListener('click', () => command({ command: 'mode', image: 'recovery' }));
