@@ -104,6 +104,14 @@ TEST(FinderPage, ListsEveryDeviceAndFollowsThemComingAndGoing)
         browser.Click("th[data-key=product] button");
         EXPECT_EQ(browser.Texts("#devices tbody td:first-child"),
                   (std::vector<std::string>{"Valve Block", "Pump Controller", "Gate Drive"}));
+        // By address as numbers: 10.77.0.10 after 10.77.0.4.
+        world.Add(kMixer);
+        ASSERT_TRUE(browser.WaitCount(kRows, 4, 20));
+        browser.Click("th[data-key=address] button");
+        EXPECT_EQ(browser.Texts("#devices tbody td.address:nth-child(3)"),
+                  (std::vector<std::string>{"10.77.0.2/16", "10.77.0.3/16", "10.77.0.4/16", "10.77.0.10/16"}));
+        world.Remove(kMixer);
+        ASSERT_TRUE(browser.WaitCount(kRows, 3, 20));
 
         // A device that goes leaves the table; one that comes joins it.
         world.Remove(kValve);
@@ -151,7 +159,10 @@ TEST(FinderPage, TheDevicesRefusalIsShownInItsWords)
     sandbox::Expect([] {
         World world;
         Browser browser;
-        OpenAndSelect(world, browser, kGate);
+        OpenOn(world, browser, {&kGate});
+        // Selected from the keyboard this time.
+        browser.Do({{"op", "press"}, {"selector", Row(kGate)}, {"key", "Enter"}});
+        EXPECT_EQ(browser.Texts("#panel-title"), std::vector<std::string>{"Gate Drive · " + kGate.mac});
         // Its own address: no confirmation; the device cannot write its settings.
         browser.Fill("#static-address", kGate.address);
         browser.Fill("#static-gateway", "10.77.0.1");

@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 const DeviceIdentity kPump{"02:20:00:00:00:01", "Pump Controller", "3.2.1", "10.77.0.2/16"};
 const DeviceIdentity kValve{"02:20:00:00:00:02", "Valve Block", "3.4.0", "10.77.0.3/16"};
 const DeviceIdentity kGate{"02:20:00:00:00:03", "Gate Drive", "2.9.7", "10.77.0.4/16", true};
+const DeviceIdentity kMixer{"02:20:00:00:00:04", "Mixer", "3.2.1", "10.77.0.10/16"};
 
 World::World()
 {

@@ -22,8 +22,9 @@ struct DeviceIdentity {
     bool refuses_settings = false; // its network folder is read-only: it fails every change
 };
 
-// The three devices of the page's tests.
-extern const DeviceIdentity kPump, kValve, kGate;
+// The three devices of the page's tests, and a fourth whose address sorts
+// after theirs only as a number.
+extern const DeviceIdentity kPump, kValve, kGate, kMixer;
 
 class World {
 public:

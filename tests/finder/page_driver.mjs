@@ -28,6 +28,7 @@ const ops = {
   // The text of every element the selector finds.
   texts: async ({ selector }) => page.locator(selector).allTextContents(),
   click: async ({ selector }) => page.locator(selector).first().click(),
+  press: async ({ selector, key }) => page.locator(selector).first().press(key),
   fill: async ({ selector, value }) => page.locator(selector).first().fill(value),
   // Until some element the selector finds holds `text`; its text.
   waitText: async ({ selector, text, timeout = 15000 }) => {

@@ -130,6 +130,18 @@ function visibleDevices() {
   });
 }
 
+// A row selects its device by click, or by Enter or Space once focused.
+function selectable(row, usb, id) {
+  row.tabIndex = 0;
+  row.addEventListener('click', () => select(usb, id));
+  row.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' || event.key === ' ') {
+      event.preventDefault();
+      select(usb, id);
+    }
+  });
+}
+
 function cell(row, text, className) {
   const td = row.insertCell();
   td.textContent = text;
@@ -159,7 +171,7 @@ function render() {
     cell(row, d.bootloader_version);
     cell(row, d.serial || '-');
     cell(row, d.interface);
-    row.addEventListener('click', () => select(false, d.mac));
+    selectable(row, false, d.mac);
   }
   for (const d of view.devices) view.known.add(d.mac);
   const total = view.devices.length;
@@ -186,7 +198,7 @@ function renderBoards() {
     cell(row, b.build === null ? b.platform_version : `${b.platform_version} (build ${b.build})`);
     cell(row, b.bootloader_version);
     cell(row, b.interfaces.map(describeInterface).join(', ') || '-');
-    row.addEventListener('click', () => select(true, b.path));
+    selectable(row, true, b.path);
   }
   $('boards').hidden = boards.length === 0;
   $('usb-empty').hidden = boards.length !== 0 || Boolean(view.usb.error);
