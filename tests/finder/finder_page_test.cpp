@@ -195,5 +195,60 @@ TEST(FinderPage, RebootShowsProgressUntilTheDeviceAnswersAgain)
     });
 }
 
+// The boards attached by USB: the table and what USB allows. No board can
+// be attached here, so the page is shown one (the program's state with a
+// board added on its way to the page); what the page sends still reaches
+// the program, which answers as the command line does without that board.
+TEST(FinderPage, BoardsAttachedByUsbHaveWhatUsbAllows)
+{
+    sandbox::Expect([] {
+        World world;
+        Browser browser;
+        OpenOn(world, browser, {});
+        EXPECT_EQ(browser.Texts("#usb-empty"), std::vector<std::string>{"No board is attached by USB."});
+        const auto board = nlohmann::json::parse(R"({
+            "path": "1-1", "serial": "020000000001", "platform_version": "3.2.1", "build": 42,
+            "bootloader_version": "2.0.4", "device_info": "",
+            "interfaces": [
+                {"index": 0, "name": "eth0", "dhcp": false, "address": "192.168.77.10", "netmask": "255.255.255.0",
+                 "prefix": 24, "gateway": "192.168.77.1"},
+                {"index": 1, "name": "eth1", "dhcp": true, "address": "0.0.0.0", "netmask": "0.0.0.0",
+                 "prefix": 0, "gateway": null}]})");
+        browser.Do({{"op", "showBoards"}, {"boards", {board}}});
+        ASSERT_TRUE(browser.WaitCount("#boards tbody tr", 1));
+        EXPECT_EQ(browser.Texts("#boards tbody td"),
+                  (std::vector<std::string>{"1-1", "020000000001", "3.2.1 (build 42)", "2.0.4",
+                                            "eth0 192.168.77.10/24, eth1 - (DHCP)"}));
+
+        browser.Click("#boards tbody tr");
+        EXPECT_EQ(browser.Do({{"op", "visible"}, {"selector", "#mode-normal"}}), false);
+        EXPECT_EQ(browser.Do({{"op", "visible"}, {"selector", "#panel-interface"}}), true);
+        EXPECT_EQ(browser.Texts("#panel-interface option"), (std::vector<std::string>{"eth0", "eth1"}));
+        auto value = [&](const char* selector) { return browser.Do({{"op", "value"}, {"selector", selector}}); };
+        EXPECT_EQ(value("#static-address"), "192.168.77.10/24");
+        EXPECT_EQ(value("#static-gateway"), "192.168.77.1");
+
+        // The settings of the interface chosen; the program's answer in the command line's words.
+        browser.Do({{"op", "select"}, {"selector", "#panel-interface"}, {"value", "eth1"}});
+        EXPECT_EQ(value("#static-address"), "");
+        browser.Fill("#static-address", "192.168.78.20/24");
+        browser.Fill("#static-gateway", "");
+        browser.Click("#set-static");
+        Said(browser, "no board is attached by USB");
+        browser.Click("#mode-recovery");
+        browser.Click("#reboot");
+        EXPECT_EQ(Confirm(browser, "Restart"), "Restart the board at 1-1? It leaves the bus until it has started again.");
+        EXPECT_TRUE(browser.WaitCount("#messages li.failed", 3));
+        auto sent = browser.Do({{"op", "sent"}});
+        ASSERT_TRUE(sent.is_array() && sent.size() == 4) << sent.dump();
+        EXPECT_EQ(sent[0], nlohmann::json::parse(R"({"board": "1-1", "interface": "eth1", "command": "set-static",
+                                                     "address": "192.168.78.20/24", "gateway": "", "confirmed": false})"));
+        EXPECT_EQ(sent[1].value("command", ""), "mode");
+        EXPECT_EQ(sent[1].value("image", ""), "recovery");
+        EXPECT_EQ(sent[3].value("command", ""), "reboot");
+        EXPECT_EQ(sent[3].value("confirmed", false), true);
+    });
+}
+
 } // namespace
 } // namespace finder_test

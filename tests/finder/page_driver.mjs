@@ -7,6 +7,7 @@ import readline from 'node:readline';
 
 let browser = null;
 let page = null;
+const sent = []; // the commands the page sent, as it sent them
 
 async function launch({ url, width = 1360, height = 820 }) {
   // As root and on a machine without a way out: no sandbox, no background
@@ -19,6 +20,10 @@ async function launch({ url, width = 1360, height = 820 }) {
   page = await browser.newPage({ viewport: { width, height } });
   page.on('pageerror', (error) => process.stderr.write(`page error: ${error.message}\n`));
   page.on('console', (message) => process.stderr.write(`page console: ${message.text()}\n`));
+  await page.route('**/api/command', async (route) => {
+    sent.push(route.request().postDataJSON());
+    await route.continue();
+  });
   const response = await page.goto(url);
   return { status: response.status(), url: page.url() };
 }
@@ -43,10 +48,26 @@ const ops = {
     return count;
   },
   visible: async ({ selector }) => page.locator(selector).first().isVisible(),
+  value: async ({ selector }) => page.locator(selector).first().inputValue(),
   attribute: async ({ selector, name }) => page.locator(selector).first().getAttribute(name),
   screenshot: async ({ path: file }) => { await page.screenshot({ path: file, fullPage: true }); return file; },
   // What the page's own script may read of the cookies (nothing, if they are HttpOnly).
   scriptCookies: async () => page.evaluate(() => document.cookie),
+  // The commands the page has sent so far.
+  sent: async () => sent,
+  // From now on the program's state shows these boards as attached by USB
+  // (no board can be attached to the machine the tests run on); what the
+  // page sends still goes to the program.
+  showBoards: async ({ boards }) => {
+    await page.route('**/api/state', async (route) => {
+      const response = await route.fetch();
+      const state = await response.json();
+      state.usb = { error: '', problems: [], boards };
+      await route.fulfill({ response, json: state });
+    });
+    return boards.length;
+  },
+  select: async ({ selector, value }) => page.locator(selector).first().selectOption(value),
   close: async () => { await browser?.close(); browser = null; },
 };
 
