@@ -219,6 +219,31 @@ TEST(FinderServer, BadCommandsAreRefusedInTheCommandLinesWords)
     });
 }
 
+// The command line's own refusals, before any page is served.
+TEST(FinderServer, BadUseAndATakenPortEndItAtOnce)
+{
+    sandbox::Expect([] {
+        World world;
+        world.StartPage(); // holds 127.0.0.1:18000
+        struct Case {
+            const char* arguments;
+            const char* said;
+        };
+        const Case cases[] = {
+            {"ui --port 0", "zeb-config: --port takes a number from 1 to 65535 (see 'zeb-config --help')\n2\n"},
+            {"ui --port 65536", "zeb-config: --port takes a number from 1 to 65535 (see 'zeb-config --help')\n2\n"},
+            {"ui now", "zeb-config: ui takes no arguments (see 'zeb-config --help')\n2\n"},
+            {"ui --port 18000", "zeb-config: cannot listen on 127.0.0.1:18000: Address already in use\n1\n"},
+        };
+        // Within seconds: one that serves instead ends by timeout's signal.
+        for (const Case& c : cases)
+            EXPECT_EQ(sandbox::Output("timeout 5 " + std::string(ZEB_CONFIG_COMMAND) + " " + c.arguments +
+                                      " 2>&1; echo $?"),
+                      c.said)
+                << c.arguments;
+    });
+}
+
 // A command the page gives ends in the line the command line prints for it.
 TEST(FinderServer, ACommandEndsInTheCommandLinesWords)
 {

@@ -7,11 +7,14 @@
 
 #include <httplib.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +93,13 @@ int ServePage(const PageOptions& options)
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
     httplib::Server server;
+    // The library's default adds SO_REUSEPORT, with which a second server
+    // (this program's, or any of the same user's) would share the port and
+    // take some of the page's requests: only a quick restart's reuse is allowed.
+    server.set_socket_options([](int socket) {
+        int on = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
     server.set_payload_max_length(kLargestRequest);
     server.set_read_timeout(std::chrono::seconds(10));
     int port = options.port == 0 ? server.bind_to_any_port("127.0.0.1")
