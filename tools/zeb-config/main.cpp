@@ -8,23 +8,13 @@
 #include "finder/server.h"
 #endif
 
-#include "kel/ipv4.h"
-#include "kel/ipv4_settings.h"
-#include "zeb/message.h"
-
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <getopt.h>
 #include <optional>
-#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {

@@ -180,6 +180,25 @@ std::optional<UsbInterface> FindInterface(Board& board, const std::string& name,
 
 } // namespace
 
+std::string FormatBoardJson(const UsbBoard& board)
+{
+    std::string json = "{\"path\": " + JsonString(board.path) + ", \"serial\": " + JsonString(board.serial) +
+                       ", \"platform_version\": " + JsonString(Version(board.platform)) +
+                       ", \"build\": " + std::to_string(board.build.value_or(0)) +
+                       ", \"bootloader_version\": " + JsonString(Version(board.bootloader)) + ",\n \"interfaces\": [";
+    for (size_t i = 0; i < board.interfaces.size(); ++i) {
+        const UsbInterface& f = board.interfaces[i];
+        json += std::string(i ? ",\n  " : "\n  ") + "{\"index\": " + std::to_string(f.index) +
+                ", \"name\": " + JsonString(f.name) + ", \"dhcp\": " + (f.info.dhcp ? "true" : "false") +
+                ", \"address\": " + JsonString(kel::DottedQuad(f.info.address)) +
+                ", \"netmask\": " + JsonString(kel::DottedQuad(f.info.netmask)) +
+                ", \"prefix\": " + std::to_string(kel::PrefixLength(f.info.netmask)) + ", \"gateway\": " +
+                (f.info.gateway ? JsonString(kel::DottedQuad(f.info.gateway)) : "null") + "}";
+    }
+    return json + (board.interfaces.empty() ? "]" : "\n ]") + ",\n \"device_info\": " +
+           JsonString(board.device_info) + "}\n";
+}
+
 UsbScan ScanUsbBoards(std::chrono::milliseconds timeout, UsbDetail detail)
 {
     UsbScan scan;

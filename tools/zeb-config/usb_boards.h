@@ -52,6 +52,10 @@ struct UsbScan {
     std::string error{};                 // set when USB itself cannot be used
 };
 
+// The board as `usb show --json` prints it: one object, "build" 0 when it
+// was not read, ending in a line feed.
+std::string FormatBoardJson(const UsbBoard& board);
+
 // Every board attached. No boards and no problems: none is attached.
 UsbScan ScanUsbBoards(std::chrono::milliseconds timeout, UsbDetail detail = UsbDetail::all);
 

@@ -45,22 +45,7 @@ int Show(const UsbOptions& options)
     const std::string version = Version(board.platform);
     const int build = board.build.value_or(0); // always read for show
     if (options.json) {
-        std::string json = "{\"path\": " + JsonString(board.path) + ", \"serial\": " + JsonString(board.serial) +
-                           ", \"platform_version\": " + JsonString(version) + ", \"build\": " + std::to_string(build) +
-                           ", \"bootloader_version\": " + JsonString(Version(board.bootloader)) +
-                           ",\n \"interfaces\": [";
-        for (size_t i = 0; i < board.interfaces.size(); ++i) {
-            const UsbInterface& f = board.interfaces[i];
-            json += std::string(i ? ",\n  " : "\n  ") + "{\"index\": " + std::to_string(f.index) +
-                    ", \"name\": " + JsonString(f.name) + ", \"dhcp\": " + (f.info.dhcp ? "true" : "false") +
-                    ", \"address\": " + JsonString(kel::DottedQuad(f.info.address)) +
-                    ", \"netmask\": " + JsonString(kel::DottedQuad(f.info.netmask)) +
-                    ", \"prefix\": " + std::to_string(kel::PrefixLength(f.info.netmask)) + ", \"gateway\": " +
-                    (f.info.gateway ? JsonString(kel::DottedQuad(f.info.gateway)) : "null") + "}";
-        }
-        json += std::string(board.interfaces.empty() ? "]" : "\n ]") +
-                ",\n \"device_info\": " + JsonString(board.device_info) + "}\n";
-        std::fputs(json.c_str(), stdout);
+        std::fputs(FormatBoardJson(board).c_str(), stdout);
         return 0;
     }
     std::vector<std::vector<std::string>> rows{{"INTERFACE", "IPV4", "ADDRESS", "GATEWAY"}};

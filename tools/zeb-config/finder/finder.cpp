@@ -24,28 +24,12 @@ std::string Text(const json& request, const char* key)
 
 std::pair<int, json> Refusal(int http_status, const std::string& text) { return {http_status, {{"text", text}}}; }
 
-// The boards as usb show --json describes each.
+// The boards as usb show --json describes each: the same code writes them.
 json UsbJson(const zebclient::UsbScan& scan)
 {
     json boards = json::array();
-    for (const zebclient::UsbBoard& board : scan.boards) {
-        json interfaces = json::array();
-        for (const zebclient::UsbInterface& f : board.interfaces)
-            interfaces.push_back({{"index", f.index},
-                                  {"name", f.name},
-                                  {"dhcp", f.info.dhcp},
-                                  {"address", kel::DottedQuad(f.info.address)},
-                                  {"netmask", kel::DottedQuad(f.info.netmask)},
-                                  {"prefix", kel::PrefixLength(f.info.netmask)},
-                                  {"gateway", f.info.gateway ? json(kel::DottedQuad(f.info.gateway)) : json(nullptr)}});
-        boards.push_back({{"path", board.path},
-                          {"serial", board.serial},
-                          {"platform_version", zebclient::Version(board.platform)},
-                          {"build", board.build ? json(*board.build) : json(nullptr)},
-                          {"bootloader_version", zebclient::Version(board.bootloader)},
-                          {"interfaces", std::move(interfaces)},
-                          {"device_info", board.device_info}});
-    }
+    for (const zebclient::UsbBoard& board : scan.boards)
+        boards.push_back(json::parse(zebclient::FormatBoardJson(board)));
     return {{"error", scan.error}, {"problems", scan.problems}, {"boards", std::move(boards)}};
 }
 
@@ -58,23 +42,18 @@ Finder::Finder(std::string interface, zebclient::Options options)
 
 Finder::~Finder()
 {
-    // Every command thread hears the stop; their destructors join them.
+    // No command comes any more (the server has stopped): every running one
+    // hears the stop and is joined, outside the lock that its thread takes.
+    looking_.request_stop();
     std::list<Job> jobs;
     {
         std::lock_guard lock(mutex_);
         for (Job& job : jobs_)
             job.thread.request_stop();
-    }
-    looking_.request_stop();
-    looking_.join();
-    for (;;) {
-        std::unique_lock lock(mutex_);
-        if (jobs_.empty())
-            break;
         jobs.splice(jobs.end(), jobs_);
-        lock.unlock();
-        jobs.clear(); // joins, without the lock the threads take
     }
+    jobs.clear();
+    looking_.join();
 }
 
 void Finder::Look(std::stop_token stop)

@@ -195,7 +195,7 @@ function renderBoards() {
     if (isSelected(true, b.path)) row.classList.add('selected');
     cell(row, b.path, 'mac');
     cell(row, b.serial || '-', 'mac');
-    cell(row, b.build === null ? b.platform_version : `${b.platform_version} (build ${b.build})`);
+    cell(row, `${b.platform_version} (build ${b.build})`);
     cell(row, b.bootloader_version);
     cell(row, b.interfaces.map(describeInterface).join(', ') || '-');
     selectable(row, true, b.path);
